@@ -1,0 +1,161 @@
+// Biquad (second-order section) cascades and their Butterworth designs.
+//
+// Filtering is single precision, direct form I, each product and sum rounded in the
+// order written. Designs are computed in double precision and rounded to float once,
+// so the cascade's response is the analogue prototype's to float precision.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <numbers>
+
+namespace tessaline {
+
+// One section's coefficients; the leading feedback coefficient a0 is normalised to 1.
+struct BiquadCoeffs {
+    float b0;  // feed-forward, current input
+    float b1;  // feed-forward, previous input
+    float b2;  // feed-forward, input before that
+    float a1;  // feedback, previous output
+    float a2;  // feedback, output before that
+};
+
+// One section's delay line.
+struct BiquadState {
+    float x1 = 0.0f;  // previous input
+    float x2 = 0.0f;  // input before that
+    float y1 = 0.0f;  // previous output
+    float y2 = 0.0f;  // output before that
+};
+
+// y = b0·x + b1·x1 + b2·x2 − a1·y1 − a2·y2, evaluated left to right.
+inline float biquad_step(const BiquadCoeffs& c, BiquadState& s, float x) {
+    const float y = c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a1 * s.y1 - c.a2 * s.y2;
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
+    return y;
+}
+
+// A cascade of Sections biquads; each section's output feeds the next.
+template <std::size_t Sections>
+class IirCascade {
+public:
+    explicit IirCascade(const std::array<BiquadCoeffs, Sections>& coeffs) : coeffs_(coeffs) {}
+
+    // Filters n samples; the delay lines carry over to the next call.
+    void process(const float* in, float* out, std::size_t n) {
+        std::array<BiquadState, Sections> state = state_;  // kept in registers in the loop
+        for (std::size_t i = 0; i < n; ++i) {
+            float v = in[i];
+            for (std::size_t k = 0; k < Sections; ++k) v = biquad_step(coeffs_[k], state[k], v);
+            out[i] = v;
+        }
+        state_ = state;
+    }
+
+    void reset() { state_ = {}; }
+
+    const std::array<BiquadCoeffs, Sections>& coeffs() const { return coeffs_; }
+    const std::array<BiquadState, Sections>& state() const { return state_; }
+
+private:
+    std::array<BiquadCoeffs, Sections> coeffs_;  // per-section coefficients
+    std::array<BiquadState, Sections> state_{};  // per-section delay lines
+};
+
+// ---- Butterworth designs (4th order: two sections) ----
+
+enum class IirDesignError {
+    None,
+    CutoffOutOfRange,  // lowpass/highpass: not 0 < cutoff < Nyquist
+    BandOutOfRange,    // bandpass: not 0 < low < high < Nyquist
+};
+
+struct IirDesign {
+    IirDesignError error;                 // None when `sections` holds a design
+    std::array<BiquadCoeffs, 2> sections; // lower-Q section first
+};
+
+inline float nyquist(float sample_rate) { return 0.5f * sample_rate; }
+
+namespace detail {
+
+// Pole-pair quality factors of the 4th-order Butterworth prototype: 1 / (2 cos θ)
+// for θ = π/8 and 3π/8.
+inline constexpr std::array<double, 2> kButterworth4Q{0.54119610014619698, 1.3065629648763766};
+
+inline BiquadCoeffs rounded(double b0, double b1, double b2, double a1, double a2) {
+    return {static_cast<float>(b0), static_cast<float>(b1), static_cast<float>(b2), static_cast<float>(a1),
+            static_cast<float>(a2)};
+}
+
+// Bilinear transform with the cutoff prewarped: the standard second-order lowpass or
+// highpass section at quality factor q.
+inline BiquadCoeffs shelf_section(double sample_rate, double cutoff, double q, bool highpass) {
+    const double w = 2.0 * std::numbers::pi * cutoff / sample_rate;
+    const double c = std::cos(w);
+    const double alpha = std::sin(w) / (2.0 * q);
+    const double a0 = 1.0 + alpha;
+    const double edge = highpass ? 1.0 + c : 1.0 - c;
+    const double b0 = 0.5 * edge / a0;
+    const double b1 = (highpass ? -edge : edge) / a0;
+    return rounded(b0, b1, b0, -2.0 * c / a0, (1.0 - alpha) / a0);
+}
+
+}  // namespace detail
+
+// Refusals are written so that NaN arguments are not refused.
+inline IirDesign butterworth_lowpass(float sample_rate, float cutoff) {
+    const float ny = nyquist(sample_rate);
+    if (cutoff <= 0.0f || cutoff >= ny) return {IirDesignError::CutoffOutOfRange, {}};
+    return {IirDesignError::None,
+            {detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[0], false),
+             detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[1], false)}};
+}
+
+inline IirDesign butterworth_highpass(float sample_rate, float cutoff) {
+    const float ny = nyquist(sample_rate);
+    if (cutoff <= 0.0f || cutoff >= ny) return {IirDesignError::CutoffOutOfRange, {}};
+    return {IirDesignError::None,
+            {detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[0], true),
+             detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[1], true)}};
+}
+
+// The 2nd-order Butterworth lowpass prototype moved to the band [low, high]: 4th
+// order, −3 dB at both (prewarped) edges, unit gain at their geometric centre.
+inline IirDesign butterworth_bandpass(float sample_rate, float low_cutoff, float high_cutoff) {
+    const float ny = nyquist(sample_rate);
+    if (low_cutoff >= high_cutoff || low_cutoff <= 0.0f || high_cutoff >= ny) {
+        return {IirDesignError::BandOutOfRange, {}};
+    }
+    using cplx = std::complex<double>;
+    const double pi = std::numbers::pi;
+    // Analogue edges for the bilinear map s = (1 − z⁻¹) / (1 + z⁻¹).
+    const double fs = sample_rate;
+    const double w1 = std::tan(pi * double{low_cutoff} / fs);
+    const double w2 = std::tan(pi * double{high_cutoff} / fs);
+    const double bw = w2 - w1;
+    const double w0sq = w1 * w2;
+    // Upper prototype pole e^{i3π/4}; each splits into two band-pass poles.
+    const cplx p = cplx(-std::numbers::sqrt2 / 2.0, std::numbers::sqrt2 / 2.0) * (bw / 2.0);
+    const cplx root = std::sqrt(p * p - w0sq);
+    const std::array<cplx, 2> analog{p + root, p - root};
+    // Unit magnitude of each section at the digital centre frequency.
+    const cplx zc = std::polar(1.0, 2.0 * std::atan(std::sqrt(w0sq)));
+    IirDesign design{IirDesignError::None, {}};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const cplx z = (1.0 + analog[k]) / (1.0 - analog[k]);
+        const double a1 = -2.0 * z.real();
+        const double a2 = std::norm(z);
+        const cplx zi = 1.0 / zc;
+        const double gain = std::abs((1.0 + a1 * zi + a2 * zi * zi) / (1.0 - zi * zi));
+        design.sections[k] = detail::rounded(gain, 0.0, -gain, a1, a2);
+    }
+    return design;
+}
+
+}  // namespace tessaline

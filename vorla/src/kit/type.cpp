@@ -1,0 +1,33 @@
+#include "kit/type.hpp"
+
+#include <vector>
+
+#include "kit/format.hpp"
+
+namespace vorla::kit {
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* name = PyType_GetName(type);
+    if (name == nullptr) return nullptr;
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name);
+    Py_DECREF(name);
+    return nullptr;
+}
+
+PyObject* create_type(const ClassSpec& spec, int basicsize, destructor dealloc) {
+    std::vector<PyType_Slot> slots;
+    slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor ? spec.constructor : &no_constructor)});
+    if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
+    if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
+    if (spec.properties) slots.push_back({Py_tp_getset, spec.properties});
+    if (spec.length) slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
+    slots.push_back({0, nullptr});
+    // No Py_TPFLAGS_BASETYPE: every class is final.
+    PyType_Spec type_spec{spec.name, basicsize, 0,
+                          static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE), slots.data()};
+    return PyType_FromSpec(&type_spec);
+}
+
+}  // namespace vorla::kit
