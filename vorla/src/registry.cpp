@@ -13,6 +13,10 @@ constexpr const char* kVersion = "0.1.0";
 // Registration order is the order of __all__; new classes take their place here.
 constexpr std::array kExports{
     Export{"IirFilter", create_iir_filter},
+    Export{"OnlineStats", create_online_stats},
+    Export{"ThresholdDetector", create_threshold_detector},
+    Export{"ZeroCrossingDetector", create_zero_crossing_detector},
+    Export{"OnlineCov", create_online_cov},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.
