@@ -94,7 +94,7 @@ public:
         for (std::size_t i = 0; i < C; ++i) {
             d_old[i] = x[i] - mean_[i];
             mean_[i] = mean_[i] + d_old[i] / n;
-            d_new[i] = x[i] - mean_[i] + 0.0 * n;
+            d_new[i] = x[i] - mean_[i];
         }
         for (std::size_t i = 0; i < C; ++i) {
             const double di = d_old[i];

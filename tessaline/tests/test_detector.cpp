@@ -218,6 +218,10 @@ TEST(ZeroCrossingDetector, SingleChannelCases) {
         {"band edge is inside", 0.5f, Any, {1, -0.5f, 0.5f, -1}, {false, false, false, false}},
         // |0| <= 0: zero sits in the band even when the band has no width.
         {"zero is inside a zero band", 0.0f, Any, {1, 0, -1, -0.0f, 1}, {false, false, false, false, false}},
+        // A negative half-width disables the band: every sample, zero included, is outside.
+        {"no band: zero is non-positive", -1.0f, Any, {1, 0, -0.0f, 1}, {false, true, false, true}},
+        {"no band: rising from zero", -1.0f, Rising, {0, 1, 0, 1}, {false, true, false, true}},
+        {"no band: falling to zero", -1.0f, Falling, {0, 1, 0, 1}, {false, false, true, false}},
         {"rising from just below", 0.0f, Rising, {-1e-30f, 2, 3, -2}, {false, true, false, false}},
         {"same sign never crosses", 0.0f, Any, {1, 2, 3, 0.5f}, {false, false, false, false}},
         // NaN lies outside the band and is not positive.

@@ -4,6 +4,7 @@
 // counting versions and checks that the counter does not move around the hot
 // loops.
 #include "tessaline/src/detector.hpp"
+#include "tessaline/src/filter/iir.hpp"
 #include "tessaline/src/stats.hpp"
 
 #include <gtest/gtest.h>
@@ -169,11 +170,23 @@ TEST(NoAlloc, ZeroCrossingDetector64) {
     EXPECT_GT(crossings, 0u);
 }
 
-// ---------------------------------------------------------------------------
-// IIR filter (tessaline/src/filter/iir.hpp, tessaline::IirCascade): its
-// steady-state processing check belongs here, in the same shape as above
-// (construct and run the process loop inside the counted window). Not written
-// yet because that header is not in the tree at the time of writing.
-// ---------------------------------------------------------------------------
+// IIR filter: the steady-state block processing of a designed cascade. The
+// design itself is set-up work and stays outside the counted window.
+TEST(NoAlloc, IirCascade) {
+    const tessaline::IirDesign design = tessaline::butterworth_bandpass(250.0f, 8.0f, 30.0f);
+    ASSERT_EQ(design.error, tessaline::IirDesignError::None);
+    std::array<float, 64> in{}, out{};
+    const std::size_t before = allocations();
+    tessaline::IirCascade<2> filter(design.sections);
+    float energy = 0.0f;
+    for (std::size_t t = 0; t < kSteps; ++t) {
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = sample(t, i);
+        filter.process(in.data(), out.data(), in.size());
+        energy += out[t % out.size()] * out[t % out.size()];
+    }
+    filter.reset();
+    EXPECT_EQ(allocations(), before);
+    EXPECT_GT(energy, 0.0f);
+}
 
 }  // namespace

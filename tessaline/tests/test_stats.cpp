@@ -44,6 +44,30 @@ std::vector<double> recording(std::size_t rows, std::size_t cols, std::uint64_t 
     return x;
 }
 
+// The Welford recurrence written out one element at a time, as plain scalar
+// code: the library's (vectorisable) updates must reproduce it bit for bit.
+// The full co-moment matrix is not exactly symmetric (d_old[i] * d_new[j] and
+// d_old[j] * d_new[i] round differently), which is why both triangles are kept.
+struct ScalarWelford {
+    std::vector<double> mean;  // cols
+    std::vector<double> m2;    // cols * cols, row-major
+
+    ScalarWelford(const std::vector<double>& x, std::size_t rows, std::size_t cols)
+        : mean(cols, 0.0), m2(cols * cols, 0.0) {
+        std::vector<double> d_old(cols), d_new(cols);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double n = static_cast<double>(r + 1);
+            for (std::size_t i = 0; i < cols; ++i) {
+                d_old[i] = x[r * cols + i] - mean[i];
+                mean[i] = mean[i] + d_old[i] / n;
+            }
+            for (std::size_t j = 0; j < cols; ++j) d_new[j] = x[r * cols + j] - mean[j];
+            for (std::size_t i = 0; i < cols; ++i)
+                for (std::size_t j = 0; j < cols; ++j) m2[i * cols + j] = m2[i * cols + j] + d_old[i] * d_new[j];
+        }
+    }
+};
+
 // Two-pass reference: mean first, then centred (n - 1) co-moments.
 struct Reference {
     std::vector<double> mean;  // cols
@@ -66,28 +90,6 @@ struct Reference {
     }
 };
 
-// The co-moment recurrence written out one element at a time, as plain
-// scalar code: the vectorised update must reproduce it bit for bit. Note the
-// full matrix is not exactly symmetric (d_old[i] * d_new[j] and
-// d_old[j] * d_new[i] round differently), which is why both triangles are kept.
-struct ScalarWelford {
-    std::vector<double> m2;  // cols * cols, row-major
-
-    ScalarWelford(const std::vector<double>& x, std::size_t rows, std::size_t cols) : m2(cols * cols, 0.0) {
-        std::vector<double> mean(cols, 0.0), d_old(cols), d_new(cols);
-        for (std::size_t r = 0; r < rows; ++r) {
-            const double n = static_cast<double>(r + 1);
-            for (std::size_t i = 0; i < cols; ++i) {
-                d_old[i] = x[r * cols + i] - mean[i];
-                mean[i] = mean[i] + d_old[i] / n;
-            }
-            for (std::size_t j = 0; j < cols; ++j) d_new[j] = x[r * cols + j] - mean[j];
-            for (std::size_t i = 0; i < cols; ++i)
-                for (std::size_t j = 0; j < cols; ++j) m2[i * cols + j] = m2[i * cols + j] + d_old[i] * d_new[j];
-        }
-    }
-};
-
 void expect_close(double got, double want, const std::string& what) {
     EXPECT_NEAR(got, want, 1e-11 * std::max(1.0, std::fabs(want))) << what;
 }
@@ -99,11 +101,14 @@ TEST(OnlineStats, MatchesTwoPassReferenceForEveryCount) {
         SCOPED_TRACE("channels " + std::to_string(N));
         const auto x = recording(kRows, N, 11 + N);
         const Reference ref(x, kRows, N);
+        const ScalarWelford welford(x, kRows, N);
         OnlineStats<N> s;
         for (std::size_t r = 0; r < kRows; ++r) s.update(x.data() + r * N);
         ASSERT_EQ(s.count(), kRows);
         const std::array<double, N> sd = s.std_dev();
         for (std::size_t k = 0; k < N; ++k) {
+            EXPECT_EQ(s.mean(k), welford.mean[k]) << k;
+            EXPECT_EQ(s.variance(k), welford.m2[k * N + k] / static_cast<double>(kRows - 1)) << k;
             expect_close(s.mean(k), ref.mean[k], "mean " + std::to_string(k));
             expect_close(s.variance(k), ref.cov[k * N + k], "variance " + std::to_string(k));
             expect_close(sd[k], std::sqrt(ref.cov[k * N + k]), "std_dev " + std::to_string(k));
@@ -208,6 +213,9 @@ TEST(OnlineCov, MatchesTwoPassReferenceForEveryCount) {
                 expect_close(cov[e], ref.cov[e], "cov " + at);
                 EXPECT_EQ(s.covariance(i, j), cov[e]) << at;
                 EXPECT_EQ(s.m2()[e], welford.m2[e]) << at;
+                if (j == 0) {
+                    EXPECT_EQ(s.mean()[i], welford.mean[i]) << i;
+                }
                 expect_close(corr[e], ref.corr[e], "corr " + at);
             }
         }
