@@ -4,7 +4,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build
 
-SOURCES := $(shell find tessaline vorla -name '*.hpp' -o -name '*.cpp' -o -name 'CMakeLists.txt') \
+SOURCES := $(shell find tessaline vorla -name '*.hpp' -o -name '*.cpp' -o -name '*.map' -o -name 'CMakeLists.txt') \
            CMakeLists.txt pyproject.toml
 
 .PHONY: test demo bench core-test py-test install clean

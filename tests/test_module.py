@@ -81,8 +81,8 @@ def test_constructor_text_signatures(cls, signature):
 
 def test_method_text_signatures():
     assert str(inspect.signature(vorla.IirFilter.butterworth_bandpass)) == "(sample_rate, low_cutoff, high_cutoff)"
-    assert str(inspect.signature(vorla.IirFilter.process)) == "(self, input)"
-    assert str(inspect.signature(vorla.IirFilter.reset)) == "(self)"
+    assert str(inspect.signature(vorla.IirFilter.process)) == "(self, /, input)"
+    assert str(inspect.signature(vorla.IirFilter.reset)) == "(self, /)"
     assert vorla.IirFilter.sample_rate.__doc__ == "Get the sample rate of the filter."
 
 
