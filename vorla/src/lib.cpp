@@ -16,25 +16,21 @@ struct IirFilter {
     float sample_rate;                 // Hz, as given to the factory
 };
 
-IirFilter build(tessaline::IirDesign design, float sample_rate) {
+// The lowpass and highpass designs share one refusal.
+IirFilter cutoff_design(tessaline::IirDesign design, float sample_rate) {
+    if (design.error != tessaline::IirDesignError::None) {
+        kit::raise_value_error(kit::format("Cutoff frequency must be between 0 and {} Hz (Nyquist)",
+                                           tessaline::nyquist(sample_rate)));
+    }
     return IirFilter{tessaline::IirCascade<2>(design.sections), sample_rate};
 }
 
-[[noreturn]] void cutoff_out_of_range(float sample_rate) {
-    kit::raise_value_error(
-        kit::format("Cutoff frequency must be between 0 and {} Hz (Nyquist)", tessaline::nyquist(sample_rate)));
-}
-
 IirFilter butterworth_lowpass(float sample_rate, float cutoff) {
-    const tessaline::IirDesign d = tessaline::butterworth_lowpass(sample_rate, cutoff);
-    if (d.error != tessaline::IirDesignError::None) cutoff_out_of_range(sample_rate);
-    return build(d, sample_rate);
+    return cutoff_design(tessaline::butterworth_lowpass(sample_rate, cutoff), sample_rate);
 }
 
 IirFilter butterworth_highpass(float sample_rate, float cutoff) {
-    const tessaline::IirDesign d = tessaline::butterworth_highpass(sample_rate, cutoff);
-    if (d.error != tessaline::IirDesignError::None) cutoff_out_of_range(sample_rate);
-    return build(d, sample_rate);
+    return cutoff_design(tessaline::butterworth_highpass(sample_rate, cutoff), sample_rate);
 }
 
 IirFilter butterworth_bandpass(float sample_rate, float low_cutoff, float high_cutoff) {
@@ -44,7 +40,7 @@ IirFilter butterworth_bandpass(float sample_rate, float low_cutoff, float high_c
             "Cutoff frequencies must satisfy: 0 < low_cutoff < high_cutoff < {} Hz (Nyquist)",
             tessaline::nyquist(sample_rate)));
     }
-    return build(d, sample_rate);
+    return IirFilter{tessaline::IirCascade<2>(d.sections), sample_rate};
 }
 
 kit::NewArray<float> process(IirFilter& f, const kit::Vector<float>& input) {

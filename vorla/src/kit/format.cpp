@@ -95,19 +95,16 @@ std::string exponent(double v, int digits) {
 
 namespace detail {
 
-void append_unsigned(std::string& out, unsigned long long v) {
+template <class Int>
+void append_decimal(std::string& out, Int v) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     (void)ec;
     out.append(buf, end);
 }
 
-void append_signed(std::string& out, long long v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
-}
+void append_integer(std::string& out, long long v) { append_decimal(out, v); }
+void append_integer(std::string& out, unsigned long long v) { append_decimal(out, v); }
 
 void append_until_placeholder(std::string& out, std::string_view& rest) {
     const std::size_t at = rest.find("{}");

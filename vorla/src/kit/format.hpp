@@ -24,8 +24,8 @@ std::string exponent(double v, int digits);
 
 namespace detail {
 
-void append_unsigned(std::string& out, unsigned long long v);
-void append_signed(std::string& out, long long v);
+void append_integer(std::string& out, long long v);
+void append_integer(std::string& out, unsigned long long v);
 
 template <class T>
 void append(std::string& out, const T& v) {
@@ -34,9 +34,9 @@ void append(std::string& out, const T& v) {
     } else if constexpr (std::is_floating_point_v<T>) {
         out += real(v);
     } else if constexpr (std::unsigned_integral<T>) {
-        append_unsigned(out, v);
+        append_integer(out, static_cast<unsigned long long>(v));
     } else if constexpr (std::signed_integral<T>) {
-        append_signed(out, v);
+        append_integer(out, static_cast<long long>(v));
     } else {
         out += std::string_view(v);
     }
