@@ -9,17 +9,19 @@ SOURCES := $(shell find tessaline vorla -name '*.hpp' -o -name '*.cpp' -o -name 
 
 .PHONY: test demo bench core-test py-test install clean
 
-# The virtual environment with the build tools and the test and benchmark peers.
+# The virtual environment with the build tools (the build runs without isolation so
+# that its directory, and so its incremental rebuilds, persist).
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet "scikit-build-core>=0.10" "numpy>=2.0.1" cmake ninja pytest scipy
+	$(VPY) -m pip install --quiet "scikit-build-core>=0.10" "numpy>=2.0.1" cmake ninja
 	touch $@
 
-# Installs the extension (and the kit probe the tests use). The fixed build directory
-# makes a rebuild incremental; the stamp skips pip entirely when nothing changed.
+# Installs the extension (and the kit probe the tests use) with the test and benchmark
+# peers. The fixed build directory makes a rebuild incremental; the stamp skips pip
+# entirely when nothing changed.
 $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
-	$(VPY) -m pip install --quiet --no-build-isolation --no-deps \
+	$(VPY) -m pip install --quiet --no-build-isolation \
 	    -Cbuild-dir=$(BUILD)/wheel -Ccmake.define.VORLA_KIT_PROBE=ON ".[test,bench]"
 	touch $@
 
