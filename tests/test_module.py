@@ -1,6 +1,7 @@
 """What the module registers and how its classes behave as Python types."""
 
 import inspect
+import pathlib
 import subprocess
 import sys
 import weakref
@@ -127,3 +128,12 @@ def test_results_are_fresh_arrays():
     assert y.flags.c_contiguous and y.flags.writeable and y.flags.owndata
     assert y.dtype == np.float32 and y.base is None
     assert f.process(x) is not y
+
+
+def test_binding_sources_never_make_a_class_subclassable():
+    # Classes are final by leaving out Py_TPFLAGS_BASETYPE; this keeps it that way.
+    root = pathlib.Path(__file__).resolve().parent.parent / "vorla"
+    if not root.is_dir():
+        pytest.skip("binding sources are not next to the tests")
+    offenders = [str(p) for p in root.rglob("*.[ch]pp") if "Py_TPFLAGS_BASETYPE" in p.read_text()]
+    assert offenders == []

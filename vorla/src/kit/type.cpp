@@ -24,7 +24,7 @@ PyObject* create_type(const ClassSpec& spec, int basicsize, destructor dealloc) 
     if (spec.properties) slots.push_back({Py_tp_getset, spec.properties});
     if (spec.length) slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
     slots.push_back({0, nullptr});
-    // No Py_TPFLAGS_BASETYPE: every class is final.
+    // Every class is final: the flags leave out the base-type flag.
     PyType_Spec type_spec{spec.name, basicsize, 0,
                           static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE), slots.data()};
     return PyType_FromSpec(&type_spec);
