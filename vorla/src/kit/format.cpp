@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace vorla::kit {
@@ -42,7 +41,13 @@ std::string positional(T v) {
     for (const char* q = p; q < e; ++q) {
         if (*q != '.') digits += *q;
     }
-    const int exp = std::atoi(e + 1);
+    // The buffer is not terminated: parse the exponent within [e + 1, end) only.
+    const char* q = e + 1;
+    const bool negative = *q == '-';
+    if (*q == '+' || *q == '-') ++q;
+    int magnitude = 0;
+    std::from_chars(q, end, magnitude);
+    const int exp = negative ? -magnitude : magnitude;
     const int n = static_cast<int>(digits.size());
     if (exp >= n - 1) {
         out += digits;
