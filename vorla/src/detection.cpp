@@ -48,7 +48,7 @@ void check_count(std::size_t channels) {
 // adjacent in memory (C order, the common case) is one memcpy; anything else goes
 // through the strides.
 inline void load_row(const kit::Strided<float>& in, std::size_t r, float* row, std::size_t channels) {
-    const char* src = in.base + static_cast<std::ptrdiff_t>(r) * in.row_step;
+    const char* src = in.row(r);
     if (in.col_step == static_cast<std::ptrdiff_t>(sizeof(float))) {
         std::memcpy(row, src, channels * sizeof(float));
         return;
@@ -94,16 +94,10 @@ struct ThresholdState {
     std::uint32_t refractory;  // hold-off after each event, in rows
 };
 
-ThresholdVariant threshold_variant(std::size_t channels, float threshold, std::uint32_t refractory) {
-    if (kit::is_fixed<kDetectorChannels>(channels)) {
-        return kit::make_fixed<ThresholdVariant, kDetectorChannels>(channels, threshold, refractory);
-    }
-    return ThresholdVariant(std::in_place_index<kDetectorChannels.size()>, channels, threshold, refractory);
-}
-
 ThresholdState make_threshold(std::uint64_t channels, float threshold, std::uint32_t refractory) {
     check_count(channels);
-    return ThresholdState{threshold_variant(channels, threshold, refractory), channels, threshold, refractory};
+    return ThresholdState{kit::make_counted<ThresholdVariant, kDetectorChannels>(channels, threshold, refractory),
+                          channels, threshold, refractory};
 }
 
 // Appends (row, channel, amplitude). The tuple is filled before it goes into the
@@ -249,17 +243,10 @@ struct CrossingState {
     float threshold;       // the stored single-precision half-width of the band
 };
 
-CrossingVariant crossing_variant(std::size_t channels, float threshold) {
-    if (kit::is_fixed<kDetectorChannels>(channels)) {
-        return kit::make_fixed<CrossingVariant, kDetectorChannels>(channels, threshold);
-    }
-    return CrossingVariant(std::in_place_index<kDetectorChannels.size()>, channels, threshold);
-}
-
 CrossingState make_crossing(std::uint64_t channels, std::optional<float> threshold) {
     check_count(channels);
     const float t = threshold.value_or(0.0f);
-    return CrossingState{crossing_variant(channels, t), channels, t};
+    return CrossingState{kit::make_counted<CrossingVariant, kDetectorChannels>(channels, t), channels, t};
 }
 
 template <class Core>

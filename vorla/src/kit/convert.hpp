@@ -41,10 +41,11 @@ struct Strided {
     std::size_t cols;         // channels
     std::ptrdiff_t row_step;  // bytes between samples
     std::ptrdiff_t col_step;  // bytes between channels
+    // Address of element [r, 0]; elements may be unaligned, so read them with memcpy.
+    const char* row(std::size_t r) const { return base + static_cast<std::ptrdiff_t>(r) * row_step; }
     T operator()(std::size_t r, std::size_t c) const {
         T v;
-        __builtin_memcpy(&v, base + static_cast<std::ptrdiff_t>(r) * row_step +
-                                 static_cast<std::ptrdiff_t>(c) * col_step, sizeof v);
+        __builtin_memcpy(&v, row(r) + static_cast<std::ptrdiff_t>(c) * col_step, sizeof v);
         return v;
     }
 };

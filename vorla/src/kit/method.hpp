@@ -40,7 +40,7 @@ struct DropFirst<std::tuple<First, Rest...>> {
     using type = std::tuple<Rest...>;
 };
 
-template <class State, bool Exclusive>
+template <bool Exclusive>
 using BorrowFor = std::conditional_t<Exclusive, ExclusiveBorrow, SharedBorrow>;
 
 // Converts the matched arguments in order (braced initialisation fixes the order),
@@ -63,9 +63,8 @@ PyObject* respond(Call&& call) {
     }
 }
 
-// A fresh, zeroed instance of the class wrapping State; its state is not yet built.
-template <class State>
-PyObject* allocate(PyTypeObject* type) {
+// A fresh, zeroed instance of `type`; its state is not yet built.
+inline PyObject* allocate(PyTypeObject* type) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     return check(alloc(type, 0));
 }
@@ -82,7 +81,7 @@ inline void discard(PyObject* self) {
 // on the stack.
 template <class State, class Make>
 PyObject* build_instance(PyTypeObject* type, Make&& make) {
-    PyObject* self = allocate<State>(type);
+    PyObject* self = allocate(type);
     try {
         new (&instance<State>(self)->state) State(make());
     } catch (...) {
@@ -106,7 +105,7 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyObject* slots[P.names.size() > 0 ? P.names.size() : 1];
         match(matcher_for<P>(slots), args, nargs, kwnames);
         Instance<State>* obj = instance<State>(self);
-        detail::BorrowFor<State, exclusive> borrow(obj->borrow);
+        detail::BorrowFor<exclusive> borrow(obj->borrow);
         return detail::respond<typename Traits::Result>([&]() -> decltype(auto) {
             return detail::with_converted<P, Args>(
                 slots, [&](auto&... a) -> decltype(auto) { return Fn(obj->state, a...); },
@@ -124,7 +123,7 @@ PyObject* method_noargs(PyObject* self, PyObject*) noexcept {
     constexpr bool exclusive = !std::is_const_v<std::remove_reference_t<SelfRef>>;
     return guarded<PyObject*>(nullptr, [&] {
         Instance<State>* obj = instance<State>(self);
-        detail::BorrowFor<State, exclusive> borrow(obj->borrow);
+        detail::BorrowFor<exclusive> borrow(obj->borrow);
         return detail::respond<typename Traits::Result>([&]() -> decltype(auto) { return Fn(obj->state); });
     });
 }

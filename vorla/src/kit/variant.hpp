@@ -36,4 +36,14 @@ V make_fixed(std::size_t count, const A&... args) {
     return V(std::in_place_index<I>, args...);
 }
 
+// The alternative serving `count`: the fixed one when the count has one (built from
+// `args`), otherwise the general alternative that follows them (built from `count`
+// and `args`). Returned as a prvalue, like make_fixed.
+template <class V, const auto& Counts, class... A>
+V make_counted(std::size_t count, const A&... args) {
+    static_assert(std::variant_size_v<V> == Counts.size() + 1, "needs exactly one general alternative");
+    if (is_fixed<Counts>(count)) return make_fixed<V, Counts>(count, args...);
+    return V(std::in_place_index<Counts.size()>, count, args...);
+}
+
 }  // namespace vorla::kit
