@@ -1,5 +1,7 @@
 #include "kit/convert.hpp"
 
+#include "kit/limits.hpp"
+
 namespace vorla::kit {
 
 double to_double(PyObject* obj) {
@@ -48,11 +50,19 @@ std::string to_string(PyObject* obj) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
-std::vector<double> to_real_sequence(PyObject* obj) {
+std::size_t sequence_length(PyObject* obj, const char* name) {
     if (PyUnicode_Check(obj)) raise_type_error("a 'str' cannot be taken as a sequence of values");
     if (!PySequence_Check(obj)) cannot_convert(obj, "Sequence");
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw PythonError{};
+    if (static_cast<std::uint64_t>(n) > kMaxSize) {
+        raise_value_error(format("{} must have at most {} elements", name, kMaxSize));
+    }
+    return static_cast<std::size_t>(n);
+}
+
+std::vector<double> to_real_sequence(PyObject* obj, const char* name) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(sequence_length(obj, name));
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {

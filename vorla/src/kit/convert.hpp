@@ -22,6 +22,11 @@
 namespace vorla::kit {
 
 // ---- array views (borrowed from the caller for the duration of one call) ----
+//
+// Each view holds a strong reference to its array for the whole call. Python code
+// can run in the middle of a call (a garbage collection while results are built, a
+// caller's __float__), and NumPy refuses to resize or free an array that someone else
+// still references, so the memory a view points into stays valid until the call ends.
 
 // A one-dimensional array read as one contiguous run.
 template <class T>
@@ -29,6 +34,7 @@ struct Vector {
     const T* data;    // first element
     std::size_t size; // number of elements
     bool contiguous;  // checked after all arguments are converted
+    Object hold;      // keeps the array alive and unresized for the call
     const T* begin() const { return data; }
     const T* end() const { return data + size; }
 };
@@ -41,6 +47,7 @@ struct Strided {
     std::size_t cols;         // channels
     std::ptrdiff_t row_step;  // bytes between samples
     std::ptrdiff_t col_step;  // bytes between channels
+    Object hold;              // keeps the array alive and unresized for the call
     // Address of element [r, 0]; elements may be unaligned, so read them with memcpy.
     const char* row(std::size_t r) const { return base + static_cast<std::ptrdiff_t>(r) * row_step; }
     T operator()(std::size_t r, std::size_t c) const {
@@ -57,6 +64,7 @@ struct Block {
     std::size_t rows;  // samples
     std::size_t cols;  // channels
     bool contiguous;   // checked after all arguments are converted
+    Object hold;       // keeps the array alive and unresized for the call
 };
 
 // Another vorla object of exactly the class wrapping State, held shared for the call.
@@ -121,14 +129,18 @@ struct Converter<std::optional<T>> {
     }
 };
 
+// The length of `obj`, any sequence except str. More than kMaxSize items is refused
+// with ValueError "{name} must have at most 1048576 elements" before any item is read.
+std::size_t sequence_length(PyObject* obj, const char* name);
+
 // Sequence of reals: any sequence except str, each item converted as a real.
-std::vector<double> to_real_sequence(PyObject* obj);
+std::vector<double> to_real_sequence(PyObject* obj, const char* name);
 
 template <class T>
     requires std::is_floating_point_v<T>
 struct Converter<std::vector<T>> {
-    static std::vector<T> convert(PyObject* o) {
-        std::vector<double> values = to_real_sequence(o);
+    static std::vector<T> convert(PyObject* o, const char* name) {
+        std::vector<double> values = to_real_sequence(o, name);
         if constexpr (std::is_same_v<T, double>) {
             return values;
         } else {
@@ -163,7 +175,7 @@ struct Converter<Vector<T>> {
     static Vector<T> convert(PyObject* o) {
         PyArrayObject* a = exact_array(o, 1, npy_type<T>(), array_name<T>(1));
         return {static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
-                PyArray_IS_C_CONTIGUOUS(a) != 0};
+                PyArray_IS_C_CONTIGUOUS(a) != 0, Object::borrow(o)};
     }
 };
 
@@ -172,7 +184,8 @@ struct Converter<Strided<T>> {
     static Strided<T> convert(PyObject* o) {
         PyArrayObject* a = exact_array(o, 2, npy_type<T>(), array_name<T>(2));
         return {static_cast<const char*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
-                static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1)};
+                static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1),
+                Object::borrow(o)};
     }
 };
 
@@ -181,7 +194,7 @@ struct Converter<Block<T>> {
     static Block<T> convert(PyObject* o) {
         PyArrayObject* a = exact_array(o, 2, npy_type<T>(), array_name<T>(2));
         return {static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
-                static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_IS_C_CONTIGUOUS(a) != 0};
+                static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_IS_C_CONTIGUOUS(a) != 0, Object::borrow(o)};
     }
 };
 
@@ -216,10 +229,12 @@ void check_layout(const Block<T>& b) {
 }
 
 // Converts one argument; a TypeError is re-raised as "argument '{name}': ...".
+// Converters whose messages name the parameter take it as a second argument.
 template <class T>
 T convert_argument(PyObject* obj, const char* name) {
     try {
-        return Converter<T>::convert(obj);
+        if constexpr (requires { Converter<T>::convert(obj, name); }) return Converter<T>::convert(obj, name);
+        else return Converter<T>::convert(obj);
     } catch (const PythonError&) {
         wrap_argument_error(name);
         throw;
