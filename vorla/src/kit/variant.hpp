@@ -1,6 +1,7 @@
 // Channel-count variants: a std::variant over a core template instantiated at each
 // supported count (read from the family's own list), optionally followed by a
-// general alternative for every other count.
+// general alternative for every other count. Families keyed by two counts (size and
+// channels, inputs and outputs) use the same shape over a list of pairs.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +45,58 @@ V make_counted(std::size_t count, const A&... args) {
     static_assert(std::variant_size_v<V> == Counts.size() + 1, "needs exactly one general alternative");
     if (is_fixed<Counts>(count)) return make_fixed<V, Counts>(count, args...);
     return V(std::in_place_index<Counts.size()>, count, args...);
+}
+
+// ---- two keys ----
+
+struct Pair {
+    std::size_t first;
+    std::size_t second;
+    friend constexpr bool operator==(const Pair&, const Pair&) = default;
+};
+
+// Every pair (a, b) of a in A and b in B, a varying slowest.
+template <const auto& A, const auto& B>
+inline constexpr auto cartesian = [] {
+    std::array<Pair, A.size() * B.size()> pairs{};
+    std::size_t k = 0;
+    for (std::size_t a : A)
+        for (std::size_t b : B) pairs[k++] = Pair{a, b};
+    return pairs;
+}();
+
+namespace detail {
+template <template <std::size_t, std::size_t> class T, const auto& Pairs, class... General, std::size_t... I>
+auto pair_variant_of(std::index_sequence<I...>)
+    -> std::variant<T<Pairs[I].first, Pairs[I].second>..., General...>;
+}  // namespace detail
+
+// std::variant<T<Pairs[0].first, Pairs[0].second>, ..., General...>
+template <template <std::size_t, std::size_t> class T, const auto& Pairs, class... General>
+using PairVariant =
+    decltype(detail::pair_variant_of<T, Pairs, General...>(std::make_index_sequence<Pairs.size()>{}));
+
+template <const auto& Pairs>
+constexpr bool is_paired(std::size_t first, std::size_t second) {
+    return std::find(Pairs.begin(), Pairs.end(), Pair{first, second}) != Pairs.end();
+}
+
+// The fixed alternative for (first, second) (which must be in Pairs), built from `args`.
+template <class V, const auto& Pairs, std::size_t I = 0, class... A>
+V make_paired(std::size_t first, std::size_t second, const A&... args) {
+    if constexpr (I + 1 < Pairs.size()) {
+        if (Pair{first, second} != Pairs[I]) return make_paired<V, Pairs, I + 1>(first, second, args...);
+    }
+    return V(std::in_place_index<I>, args...);
+}
+
+// The fixed alternative when the pair has one, otherwise the general alternative that
+// follows them, built from (first, second, args...).
+template <class V, const auto& Pairs, class... A>
+V make_pair_counted(std::size_t first, std::size_t second, const A&... args) {
+    static_assert(std::variant_size_v<V> == Pairs.size() + 1, "needs exactly one general alternative");
+    if (is_paired<Pairs>(first, second)) return make_paired<V, Pairs>(first, second, args...);
+    return V(std::in_place_index<Pairs.size()>, first, second, args...);
 }
 
 }  // namespace vorla::kit
