@@ -20,6 +20,7 @@
 #include "kit/errors.hpp"
 #include "kit/object.hpp"
 #include "kit/result.hpp"
+#include "kit/type.hpp"
 
 namespace vorla::kit {
 
@@ -78,16 +79,19 @@ inline void discard(PyObject* self) {
 }
 
 // Builds State in place from the body's prvalue result, so large states never sit
-// on the stack.
+// on the stack. A collected class's instance is hidden from the collector until its
+// state exists.
 template <class State, class Make>
 PyObject* build_instance(PyTypeObject* type, Make&& make) {
     PyObject* self = allocate(type);
+    if constexpr (HoldsReferences<State>) PyObject_GC_UnTrack(self);
     try {
         new (&instance<State>(self)->state) State(make());
     } catch (...) {
         discard(self);
         throw;
     }
+    if constexpr (HoldsReferences<State>) PyObject_GC_Track(self);
     return self;
 }
 

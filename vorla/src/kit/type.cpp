@@ -14,7 +14,7 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return nullptr;
 }
 
-PyObject* create_type(const ClassSpec& spec, int basicsize, destructor dealloc) {
+PyObject* create_type(const ClassSpec& spec, int basicsize, destructor dealloc, CollectorHooks hooks) {
     std::vector<PyType_Slot> slots;
     slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
@@ -23,11 +23,22 @@ PyObject* create_type(const ClassSpec& spec, int basicsize, destructor dealloc) 
     if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
     if (spec.properties) slots.push_back({Py_tp_getset, spec.properties});
     if (spec.length) slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
+    unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (hooks.traverse != nullptr) {
+        slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(hooks.traverse)});
+        slots.push_back({Py_tp_clear, reinterpret_cast<void*>(hooks.clear)});
+        flags |= Py_TPFLAGS_HAVE_GC;
+    }
     slots.push_back({0, nullptr});
     // Every class is final: the flags leave out the base-type flag.
-    PyType_Spec type_spec{spec.name, basicsize, 0,
-                          static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE), slots.data()};
+    PyType_Spec type_spec{spec.name, basicsize, 0, static_cast<unsigned int>(flags), slots.data()};
     return PyType_FromSpec(&type_spec);
+}
+
+PyObject* make_function(PyObject* module, PyMethodDef* def) {
+    Object name = Object::steal(PyModule_GetNameObject(module));
+    if (!name) return nullptr;
+    return PyCFunction_NewEx(def, module, name.get());
 }
 
 }  // namespace vorla::kit
