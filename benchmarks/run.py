@@ -5,6 +5,8 @@ ours / peer of the best per-call times (below 1 means we are faster) next to the
 goal for that case. Nothing here is a test: timings depend on the machine.
 """
 
+import importlib
+import pathlib
 import sys
 import timeit
 
@@ -71,14 +73,27 @@ def case_online_cov_update():
 CASES = [case_iir_call_overhead, case_iir_throughput, case_threshold_block, case_online_cov_update]
 
 
+def all_cases():
+    """The cases above, then those of every benchmarks/cases_<theme>.py (its CASES list)."""
+    here = pathlib.Path(__file__).resolve().parent
+    sys.path.insert(0, str(here))
+    cases = list(CASES)
+    for path in sorted(here.glob("cases_*.py")):
+        cases += importlib.import_module(path.stem).CASES
+    return cases
+
+
 def main():
     print(f"vorla {vorla.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}")
     header = f"{'case':38} {'ours':>10} {'peer':>10} {'ratio':>7} {'goal':>7}  peer"
     print(header)
     print("-" * len(header))
     met = True
-    for case in CASES:
+    only = sys.argv[1:]  # optional substrings of case names to run
+    for case in all_cases():
         name, ours, peer_name, peer, goal = case()
+        if only and not any(word in name for word in only):
+            continue
         t_ours, t_peer = best_per_call(ours), best_per_call(peer)
         ratio = t_ours / t_peer
         ok = ratio <= goal if goal > 1 else ratio < goal
