@@ -16,8 +16,13 @@ struct IirFilter {
     float sample_rate;                 // Hz, as given to the factory
 };
 
-// The lowpass and highpass designs share one refusal.
-IirFilter cutoff_design(tessaline::IirDesign design, float sample_rate) {
+// The lowpass and highpass designs share one pair of refusals.
+IirFilter cutoff_design(tessaline::IirDesign design, float sample_rate, float cutoff) {
+    if (design.error == tessaline::IirDesignError::Unrealisable) {
+        kit::raise_value_error(kit::format(
+            "Cutoff frequency {} Hz cannot be realised in single precision at sample rate {} Hz", cutoff,
+            sample_rate));
+    }
     if (design.error != tessaline::IirDesignError::None) {
         kit::raise_value_error(kit::format("Cutoff frequency must be between 0 and {} Hz (Nyquist)",
                                            tessaline::nyquist(sample_rate)));
@@ -26,15 +31,20 @@ IirFilter cutoff_design(tessaline::IirDesign design, float sample_rate) {
 }
 
 IirFilter butterworth_lowpass(float sample_rate, float cutoff) {
-    return cutoff_design(tessaline::butterworth_lowpass(sample_rate, cutoff), sample_rate);
+    return cutoff_design(tessaline::butterworth_lowpass(sample_rate, cutoff), sample_rate, cutoff);
 }
 
 IirFilter butterworth_highpass(float sample_rate, float cutoff) {
-    return cutoff_design(tessaline::butterworth_highpass(sample_rate, cutoff), sample_rate);
+    return cutoff_design(tessaline::butterworth_highpass(sample_rate, cutoff), sample_rate, cutoff);
 }
 
 IirFilter butterworth_bandpass(float sample_rate, float low_cutoff, float high_cutoff) {
     const tessaline::IirDesign d = tessaline::butterworth_bandpass(sample_rate, low_cutoff, high_cutoff);
+    if (d.error == tessaline::IirDesignError::Unrealisable) {
+        kit::raise_value_error(kit::format(
+            "Band {} to {} Hz cannot be realised in single precision at sample rate {} Hz", low_cutoff,
+            high_cutoff, sample_rate));
+    }
     if (d.error != tessaline::IirDesignError::None) {
         kit::raise_value_error(kit::format(
             "Cutoff frequencies must satisfy: 0 < low_cutoff < high_cutoff < {} Hz (Nyquist)",
@@ -71,7 +81,12 @@ PyMethodDef kMethods[] = {
                       "Returns:\n"
                       "    A new 4th-order IirFilter with cleared delay lines.\n\n"
                       "Raises:\n"
-                      "    ValueError: If cutoff is not between 0 and sample_rate / 2.\n\n"
+                      "    ValueError: If cutoff is not between 0 and sample_rate / 2, or if the\n"
+                      "        design cannot be realised with single-precision coefficients: a\n"
+                      "        cutoff tiny (or huge) against the sample rate rounds the poles onto\n"
+                      "        or outside the unit circle, or moves the gain more than 1 % from\n"
+                      "        its design value (at DC for lowpass, Nyquist for highpass). For\n"
+                      "        very low cutoffs, decimate first.\n\n"
                       "Example:\n"
                       "    >>> lp = IirFilter.butterworth_lowpass(1000.0, 40.0)\n",
                       METH_STATIC),
@@ -84,7 +99,12 @@ PyMethodDef kMethods[] = {
                       "Returns:\n"
                       "    A new 4th-order IirFilter with cleared delay lines.\n\n"
                       "Raises:\n"
-                      "    ValueError: If cutoff is not between 0 and sample_rate / 2.\n\n"
+                      "    ValueError: If cutoff is not between 0 and sample_rate / 2, or if the\n"
+                      "        design cannot be realised with single-precision coefficients: a\n"
+                      "        cutoff tiny (or huge) against the sample rate rounds the poles onto\n"
+                      "        or outside the unit circle, or moves the gain more than 1 % from\n"
+                      "        its design value (at DC for lowpass, Nyquist for highpass). For\n"
+                      "        very low cutoffs, decimate first.\n\n"
                       "Example:\n"
                       "    >>> hp = IirFilter.butterworth_highpass(1000.0, 1.0)\n",
                       METH_STATIC),
@@ -98,7 +118,10 @@ PyMethodDef kMethods[] = {
                       "Returns:\n"
                       "    A new 4th-order IirFilter with unit gain at the band centre.\n\n"
                       "Raises:\n"
-                      "    ValueError: Unless 0 < low_cutoff < high_cutoff < sample_rate / 2.\n\n"
+                      "    ValueError: Unless 0 < low_cutoff < high_cutoff < sample_rate / 2, or if\n"
+                      "        the band cannot be realised with single-precision coefficients (its\n"
+                      "        poles would reach the unit circle or its centre gain drift more than\n"
+                      "        1 %): for a band far below the sample rate, decimate first.\n\n"
                       "Example:\n"
                       "    >>> alpha = IirFilter.butterworth_bandpass(250.0, 8.0, 12.0)\n",
                       METH_STATIC),

@@ -5,11 +5,14 @@
 // so the cascade's response is the analogue prototype's to float precision.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <numbers>
+
+#include "tessaline/src/fpenv.hpp"
 
 namespace tessaline {
 
@@ -48,6 +51,7 @@ public:
 
     // Filters n samples; the delay lines carry over to the next call.
     void process(const float* in, float* out, std::size_t n) {
+        FlushSubnormals guard;
         std::array<BiquadState, Sections> state = state_;  // kept in registers in the loop
         for (std::size_t i = 0; i < n; ++i) {
             float v = in[i];
@@ -73,6 +77,7 @@ enum class IirDesignError {
     None,
     CutoffOutOfRange,  // lowpass/highpass: not 0 < cutoff < Nyquist
     BandOutOfRange,    // bandpass: not 0 < low < high < Nyquist
+    Unrealisable,      // the float coefficients are unstable or miss the design's gain
 };
 
 struct IirDesign {
@@ -106,23 +111,56 @@ inline BiquadCoeffs shelf_section(double sample_rate, double cutoff, double q, b
     return rounded(b0, b1, b0, -2.0 * c / a0, (1.0 - alpha) / a0);
 }
 
+// Largest pole magnitude of 1 + a1·z⁻¹ + a2·z⁻², in double from the float coefficients.
+inline double pole_radius(const BiquadCoeffs& c) {
+    const double a1 = c.a1, a2 = c.a2;
+    const double disc = a1 * a1 - 4.0 * a2;
+    if (disc < 0.0) return std::sqrt(a2);  // complex pair: |z|² = a2
+    const double r = std::sqrt(disc);
+    return std::max(std::fabs(-a1 + r), std::fabs(-a1 - r)) * 0.5;
+}
+
+// Gain of the cascade at z on the unit circle, in double from the float coefficients.
+inline double cascade_gain(const std::array<BiquadCoeffs, 2>& sections, std::complex<double> z) {
+    const std::complex<double> zi = 1.0 / z;
+    std::complex<double> h = 1.0;
+    for (const BiquadCoeffs& c : sections) {
+        const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+        h *= (b0 + b1 * zi + b2 * zi * zi) / (1.0 + a1 * zi + a2 * zi * zi);
+    }
+    return std::abs(h);
+}
+
+// Float coefficients cannot carry every design: at cutoffs tiny or huge against the
+// sample rate the rounded poles leave the unit circle, or the gain drifts far from
+// the design's. Written so that NaN coefficients (from NaN arguments) pass.
+inline IirDesign realisable(const std::array<BiquadCoeffs, 2>& sections, std::complex<double> reference) {
+    for (const BiquadCoeffs& c : sections) {
+        if (pole_radius(c) >= 1.0) return {IirDesignError::Unrealisable, {}};
+    }
+    if (std::fabs(cascade_gain(sections, reference) - 1.0) > 0.01) return {IirDesignError::Unrealisable, {}};
+    return {IirDesignError::None, sections};
+}
+
 }  // namespace detail
 
-// Refusals are written so that NaN arguments are not refused.
+// Refusals are written so that NaN arguments are not refused. A design that float
+// coefficients cannot realise is refused as Unrealisable (unit gain checked at DC for
+// lowpass, at Nyquist for highpass, at the band centre for bandpass).
 inline IirDesign butterworth_lowpass(float sample_rate, float cutoff) {
     const float ny = nyquist(sample_rate);
     if (cutoff <= 0.0f || cutoff >= ny) return {IirDesignError::CutoffOutOfRange, {}};
-    return {IirDesignError::None,
-            {detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[0], false),
-             detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[1], false)}};
+    return detail::realisable({detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[0], false),
+                               detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[1], false)},
+                              1.0);
 }
 
 inline IirDesign butterworth_highpass(float sample_rate, float cutoff) {
     const float ny = nyquist(sample_rate);
     if (cutoff <= 0.0f || cutoff >= ny) return {IirDesignError::CutoffOutOfRange, {}};
-    return {IirDesignError::None,
-            {detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[0], true),
-             detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[1], true)}};
+    return detail::realisable({detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[0], true),
+                               detail::shelf_section(sample_rate, cutoff, detail::kButterworth4Q[1], true)},
+                              -1.0);
 }
 
 // The 2nd-order Butterworth lowpass prototype moved to the band [low, high]: 4th
@@ -146,16 +184,16 @@ inline IirDesign butterworth_bandpass(float sample_rate, float low_cutoff, float
     const std::array<cplx, 2> analog{p + root, p - root};
     // Unit magnitude of each section at the digital centre frequency.
     const cplx zc = std::polar(1.0, 2.0 * std::atan(std::sqrt(w0sq)));
-    IirDesign design{IirDesignError::None, {}};
+    std::array<BiquadCoeffs, 2> sections;
     for (std::size_t k = 0; k < 2; ++k) {
         const cplx z = (1.0 + analog[k]) / (1.0 - analog[k]);
         const double a1 = -2.0 * z.real();
         const double a2 = std::norm(z);
         const cplx zi = 1.0 / zc;
         const double gain = std::abs((1.0 + a1 * zi + a2 * zi * zi) / (1.0 - zi * zi));
-        design.sections[k] = detail::rounded(gain, 0.0, -gain, a1, a2);
+        sections[k] = detail::rounded(gain, 0.0, -gain, a1, a2);
     }
-    return design;
+    return detail::realisable(sections, zc);
 }
 
 }  // namespace tessaline
