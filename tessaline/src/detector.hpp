@@ -12,6 +12,7 @@
 #include <span>
 
 #include "tessaline/src/channels.hpp"
+#include "tessaline/src/fpenv.hpp"
 
 namespace tessaline {
 
@@ -42,6 +43,7 @@ public:
     // a data-dependent store). A NaN sample compares false so it never fires,
     // but a running hold-off still counts down on it.
     std::size_t process_sample_all(const float* x, DetectorEvent* out) {
+        FlushSubnormals guard;
         std::size_t events = 0;
         for (std::size_t k = 0; k < channels(); ++k) {
             const std::uint32_t c = counters_[k];
@@ -85,6 +87,7 @@ public:
     // and x[k]. The first sample after construction or reset only primes the
     // history and reports nothing.
     void detect(const float* x, bool* crossed) {
+        FlushSubnormals guard;
         if (!initialized_) {
             for (std::size_t k = 0; k < channels(); ++k) {
                 previous_[k] = x[k];

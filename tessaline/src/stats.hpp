@@ -13,6 +13,7 @@
 #include <span>
 
 #include "tessaline/src/channels.hpp"
+#include "tessaline/src/fpenv.hpp"
 
 namespace tessaline {
 
@@ -36,6 +37,7 @@ public:
 
     // The count moves first so every channel of this vector sees the same n.
     void update(const double* x) {
+        FlushSubnormals guard;
         count_ = count_ + 1;
         const double n = static_cast<double>(count_);
         for (std::size_t k = 0; k < channels(); ++k) {
@@ -87,6 +89,7 @@ public:
     static constexpr std::size_t channels() { return C; }
 
     void update(const double* x) {
+        FlushSubnormals guard;
         count_ = count_ + 1;
         const double n = static_cast<double>(count_);
         std::array<double, C> d_old;  // deviation from the mean before this sample
