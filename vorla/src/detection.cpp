@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "kit/format.hpp"
+#include "kit/limits.hpp"
 #include "kit/method.hpp"
 #include "kit/type.hpp"
 #include "kit/variant.hpp"
@@ -40,8 +41,9 @@ void check_channels(std::size_t configured, std::size_t given) {
     }
 }
 
-void check_count(std::size_t channels) {
+void check_count(std::uint64_t channels) {
     if (channels == 0) kit::raise_value_error("channels must be at least 1");
+    kit::check_size(channels, "channels");
 }
 
 // Copies row `r` of `in` into `row` (`channels` values). A row whose channels are
