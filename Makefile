@@ -7,7 +7,15 @@ BUILD := build
 SOURCES := $(shell find tessaline vorla -name '*.hpp' -o -name '*.cpp' -o -name '*.map' -o -name 'CMakeLists.txt') \
            CMakeLists.txt pyproject.toml
 
-.PHONY: test demo bench core-test py-test install clean
+SAN_VENV := .venv-san
+SAN_VPY := $(SAN_VENV)/bin/python
+# The interpreter is not built with the sanitizers, so their runtime is preloaded, with
+# libstdc++ beside it so that the runtime finds the C++ exception machinery it wraps;
+# CPython's own allocations at exit are not leaks worth reporting.
+SAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+           ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: test demo bench core-test py-test install clean sanitize gtest
 
 # The virtual environment with the build tools (the build runs without isolation so
 # that its directory, and so its incremental rebuilds, persist).
@@ -28,21 +36,28 @@ $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
 install: $(VENV)/.installed
 
 # C++ core tests need GoogleTest (Debian's libgtest-dev); installed here when possible.
-core-test: $(VENV)/.ready
+gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
 	    if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	        (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev) \
 	            >/dev/null || true; \
 	    fi; \
 	fi
+
+# $(call core_tests,build dir,extra cmake arguments)
+define core_tests
 	@if [ -f /usr/include/gtest/gtest.h ]; then \
-	    PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(BUILD)/core -G Ninja -DVORLA_PYTHON=OFF \
-	        -DVORLA_CORE_TESTS=ON >/dev/null && \
-	    PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BUILD)/core && \
-	    (cd $(BUILD)/core && PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --output-on-failure); \
+	    PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(1) -G Ninja -DVORLA_PYTHON=OFF \
+	        -DVORLA_CORE_TESTS=ON $(2) >/dev/null && \
+	    PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(1) && \
+	    (cd $(1) && PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --output-on-failure); \
 	else \
 	    echo "GoogleTest (libgtest-dev) is not installed and could not be installed: C++ core tests SKIPPED"; \
 	fi
+endef
+
+core-test: $(VENV)/.ready gtest
+	$(call core_tests,$(BUILD)/core,)
 
 py-test: $(VENV)/.installed
 	$(VPY) -m pytest -q
@@ -55,5 +70,22 @@ demo: $(VENV)/.installed
 bench: $(VENV)/.installed
 	$(VPY) benchmarks/run.py
 
+# The same suites again, built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in their own build directories and virtual environment.
+$(SAN_VENV)/.ready: pyproject.toml
+	$(PYTHON) -m venv $(SAN_VENV)
+	$(SAN_VPY) -m pip install --quiet --upgrade pip
+	$(SAN_VPY) -m pip install --quiet "scikit-build-core>=0.10" "numpy>=2.0.1" cmake ninja
+	touch $@
+
+$(SAN_VENV)/.installed: $(SAN_VENV)/.ready $(SOURCES)
+	$(SAN_VPY) -m pip install --quiet --no-build-isolation -Cbuild-dir=$(BUILD)/san \
+	    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.VORLA_KIT_PROBE=ON -Ccmake.define.VORLA_SANITIZE=ON ".[test]"
+	touch $@
+
+sanitize: $(VENV)/.ready gtest $(SAN_VENV)/.installed
+	$(call core_tests,$(BUILD)/core-san,-DVORLA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(SAN_ENV) $(SAN_VPY) -m pytest -q -p no:cacheprovider
+
 clean:
-	rm -rf $(BUILD) $(VENV)
+	rm -rf $(BUILD) $(VENV) $(SAN_VENV)
