@@ -426,6 +426,8 @@ kit::Object adaptive_process(Variant& filter, const kit::Vector<float>& input, c
     kit::NewArray<float> err = kit::new_array<float>(n);
     kit::Object result = kit::Object::steal(kit::check(PyTuple_New(2)));
     std::visit([&](auto& f) { core_of(f).process(input.data, desired.data, out.data, err.data, n); }, filter);
+    // PyTuple_SetItem takes the reference, and on a new tuple of the right size it
+    // cannot fail.
     PyTuple_SetItem(result.get(), 0, out.object.release());
     PyTuple_SetItem(result.get(), 1, err.object.release());
     return result;
