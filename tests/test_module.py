@@ -11,12 +11,31 @@ import pytest
 
 import vorla
 
-EXPECTED_ORDER = ["IirFilter", "OnlineStats", "ThresholdDetector", "ZeroCrossingDetector", "OnlineCov"]
+EXPECTED_ORDER = [
+    "IirFilter",
+    "FirFilter",
+    "AcCoupler",
+    "MedianFilter",
+    "LmsFilter",
+    "NlmsFilter",
+    "OnlineStats",
+    "ThresholdDetector",
+    "ZeroCrossingDetector",
+    "OnlineCov",
+]
 
 
 def instances():
     return [
         vorla.IirFilter.butterworth_lowpass(1000.0, 40.0),
+        vorla.FirFilter([0.5, 0.5]),
+        vorla.FirFilter(list(range(12))),
+        vorla.AcCoupler(1000.0, 0.5),
+        vorla.MedianFilter(5),
+        vorla.LmsFilter(8, 0.1),
+        vorla.LmsFilter(5, 0.1),
+        vorla.NlmsFilter(8, 0.5, 1e-6),
+        vorla.NlmsFilter(5, 0.5, 1e-6),
         vorla.OnlineStats(),
         vorla.ThresholdDetector(4, 3.0, 2),
         vorla.ZeroCrossingDetector(4),
@@ -69,6 +88,11 @@ def test_no_constructor():
 @pytest.mark.parametrize(
     "cls, signature",
     [
+        (vorla.FirFilter, "(taps)"),
+        (vorla.AcCoupler, "(sample_rate, cutoff)"),
+        (vorla.MedianFilter, "(window_size)"),
+        (vorla.LmsFilter, "(taps, mu)"),
+        (vorla.NlmsFilter, "(taps, mu, epsilon)"),
         (vorla.OnlineStats, "()"),
         (vorla.ThresholdDetector, "(channels, threshold, refractory)"),
         (vorla.ZeroCrossingDetector, "(channels, threshold=0.0)"),

@@ -6,6 +6,7 @@
 #include "tessaline/src/detector.hpp"
 #include "tessaline/src/filter/iir.hpp"
 #include "tessaline/src/stats.hpp"
+#include "tessaline/tests/alloc_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,8 @@ void* operator new(std::size_t n, std::align_val_t a) { return or_throw(counted_
 void* operator new[](std::size_t n, std::align_val_t a) { return or_throw(counted_alloc(n, a)); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return counted_alloc(n, a); }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return counted_alloc(n, a); }
+
+std::size_t test_allocation_count() { return g_allocations.load(std::memory_order_relaxed); }
 
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }

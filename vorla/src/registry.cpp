@@ -13,6 +13,11 @@ constexpr const char* kVersion = "0.1.0";
 // Registration order is the order of __all__; new classes take their place here.
 constexpr std::array kExports{
     Export{"IirFilter", create_iir_filter},
+    Export{"FirFilter", create_fir_filter},
+    Export{"AcCoupler", create_ac_coupler},
+    Export{"MedianFilter", create_median_filter},
+    Export{"LmsFilter", create_lms_filter},
+    Export{"NlmsFilter", create_nlms_filter},
     Export{"OnlineStats", create_online_stats},
     Export{"ThresholdDetector", create_threshold_detector},
     Export{"ZeroCrossingDetector", create_zero_crossing_detector},

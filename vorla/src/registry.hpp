@@ -20,6 +20,11 @@ int register_exports(PyObject* module);
 
 // ---- creators, by theme ----
 PyObject* create_iir_filter(PyObject* module);           // lib.cpp
+PyObject* create_fir_filter(PyObject* module);           // filters.cpp
+PyObject* create_ac_coupler(PyObject* module);           // filters.cpp
+PyObject* create_median_filter(PyObject* module);        // filters.cpp
+PyObject* create_lms_filter(PyObject* module);           // filters.cpp
+PyObject* create_nlms_filter(PyObject* module);          // filters.cpp
 PyObject* create_online_stats(PyObject* module);         // stats.cpp
 PyObject* create_online_cov(PyObject* module);           // stats.cpp
 PyObject* create_threshold_detector(PyObject* module);   // detection.cpp
