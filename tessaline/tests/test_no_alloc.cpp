@@ -6,6 +6,7 @@
 #include "tessaline/src/detector.hpp"
 #include "tessaline/src/filter/iir.hpp"
 #include "tessaline/src/stats.hpp"
+#include "tessaline/tests/alloc_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,8 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+std::size_t test_allocation_count() { return g_allocations.load(std::memory_order_relaxed); }
 
 namespace {
 
