@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "tessaline/src/fpenv.hpp"
 
@@ -45,6 +46,31 @@ inline CwtError cwt_range_error(float sample_rate, float min_freq, float max_fre
     return CwtError::None;
 }
 
+// The `count` (at least 2) scales in seconds whose pseudo-frequencies
+// omega0 / (2π · scale) run from max_freq down to min_freq, evenly spaced on a
+// logarithmic axis.
+inline void cwt_scales(float* scales, std::size_t count, float min_freq, float max_freq, float omega0) {
+    const float smallest = std::log(omega0 / (max_freq * kTwoPi));
+    const float largest = std::log(omega0 / (min_freq * kTwoPi));
+    const float span = largest - smallest;
+    for (std::size_t k = 0; k < count; ++k) {
+        const float t = static_cast<float>(k) / static_cast<float>(count - 1);
+        scales[k] = std::exp(t * span + smallest);
+    }
+}
+
+// Whether every scale is a normal float: extreme frequencies or omega0 can
+// overflow or underflow the scales, and an infinite, zero or NaN scale makes
+// the transform NaN (a subnormal one reads as zero where subnormals are flushed).
+inline bool cwt_scales_usable(const float* scales, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!(scales[k] >= std::numeric_limits<float>::min() && scales[k] <= std::numeric_limits<float>::max())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Per-call buffers of a transform of N samples, kept by the owner so that a call
 // needs no large stack frame (they are 28 KiB at N = 1024).
 template <std::size_t N>
@@ -66,13 +92,7 @@ public:
     // Precondition: cwt_range_error(sample_rate, min_freq, max_freq) is None.
     Cwt(float sample_rate, float min_freq, float max_freq, float omega0)
         : sample_rate_(sample_rate), omega0_(omega0) {
-        const float smallest = std::log(omega0 / (max_freq * kTwoPi));
-        const float largest = std::log(omega0 / (min_freq * kTwoPi));
-        const float span = largest - smallest;
-        for (std::size_t k = 0; k < S; ++k) {
-            const float t = static_cast<float>(k) / static_cast<float>(S - 1);
-            scales_[k] = std::exp(t * span + smallest);
-        }
+        cwt_scales(scales_.data(), S, min_freq, max_freq, omega0);
     }
 
     static constexpr std::size_t size() { return N; }

@@ -4,6 +4,7 @@
 // Each object holds the core transform for its (size, num_scales) pair together
 // with that size's per-call buffers (up to 28 KiB), so a call needs no large
 // stack frame and allocates nothing but its result.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -24,9 +25,11 @@ namespace vorla {
 
 namespace {
 
-// The transform and its buffers. The buffers are scratch: filled and consumed
-// within one call that runs no Python code, so they are written under the
-// shared borrow that transforms (being queries) take.
+// The transform and its buffers. The buffers are scratch, written under the
+// shared borrow that transforms (being queries) take: a call fills and consumes
+// them only after its result array exists, and from there on runs no Python code,
+// so a nested call (say from a finaliser run by the allocation) has finished with
+// them before the outer call starts using them.
 template <std::size_t N, std::size_t S>
 struct CwtUnit {
     tessaline::Cwt<N, S> core;
@@ -60,8 +63,9 @@ const char* range_message(tessaline::CwtError e) {
 }
 
 // The frequency tests come first (each refuses NaN as well), then the wavelet's
-// own parameters, then the size pair. An infinite sample rate or omega0 would pass
-// the range tests yet give scales of zero, infinity or NaN, so they are refused too.
+// own parameters, then the size pair, then the scales the parameters give. An
+// infinite sample rate or omega0, or extreme frequencies, would pass the range
+// tests yet make the transform NaN, so they are refused too.
 CwtState make_cwt(std::size_t size, std::size_t num_scales, float sample_rate, float min_freq, float max_freq,
                   std::optional<float> omega0_arg) {
     const float omega0 = omega0_arg.value_or(6.0f);
@@ -75,6 +79,11 @@ CwtState make_cwt(std::size_t size, std::size_t num_scales, float sample_rate, f
         kit::raise_value_error(kit::format("Unsupported size/num_scales: ({}, {}). Sizes: 64, 128, 256, 512, "
                                            "1024. Scales: 4, 8, 16, 32.",
                                            size, num_scales));
+    }
+    std::array<float, tessaline::kCwtScales.back()> scales;
+    tessaline::cwt_scales(scales.data(), num_scales, min_freq, max_freq, omega0);
+    if (!tessaline::cwt_scales_usable(scales.data(), num_scales)) {
+        kit::raise_value_error("min_freq, max_freq and omega0 give scales outside the float32 range");
     }
     // The core's precondition, already guaranteed by the tests above.
     const tessaline::CwtError e = tessaline::cwt_range_error(sample_rate, min_freq, max_freq);
