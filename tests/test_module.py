@@ -21,6 +21,9 @@ EXPECTED_ORDER = [
     "OnlineStats",
     "ThresholdDetector",
     "ZeroCrossingDetector",
+    "EnvelopeFollower",
+    "WindowedRms",
+    "Cwt",
     "OnlineCov",
 ]
 
@@ -39,6 +42,9 @@ def instances():
         vorla.OnlineStats(),
         vorla.ThresholdDetector(4, 3.0, 2),
         vorla.ZeroCrossingDetector(4),
+        vorla.EnvelopeFollower(4, 250.0, 0.01, 0.1),
+        vorla.WindowedRms(4, 16),
+        vorla.Cwt(256, 8, 250.0, 8.0, 30.0),
         vorla.OnlineCov(4),
     ]
 
@@ -96,6 +102,9 @@ def test_no_constructor():
         (vorla.OnlineStats, "()"),
         (vorla.ThresholdDetector, "(channels, threshold, refractory)"),
         (vorla.ZeroCrossingDetector, "(channels, threshold=0.0)"),
+        (vorla.EnvelopeFollower, "(channels, sample_rate, attack_time, release_time, rectification='absolute')"),
+        (vorla.WindowedRms, "(channels, window_size)"),
+        (vorla.Cwt, "(size, num_scales, sample_rate, min_freq, max_freq, omega0=6.0)"),
         (vorla.OnlineCov, "(channels)"),
     ],
 )

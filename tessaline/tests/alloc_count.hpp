@@ -1,8 +1,9 @@
-// The allocation counter of the test executable (test_no_alloc.cpp replaces the
-// global allocation functions), for no-allocation checks in any test file.
+// The allocation counter of this test executable, for no-allocation checks kept
+// beside each family's own tests. test_no_alloc.cpp replaces the global
+// allocation functions and defines it.
 #pragma once
 
 #include <cstddef>
 
-// Calls to any replaced operator new so far.
+// Calls of any global operator new so far in this process.
 std::size_t test_allocation_count();

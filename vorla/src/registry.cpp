@@ -21,6 +21,9 @@ constexpr std::array kExports{
     Export{"OnlineStats", create_online_stats},
     Export{"ThresholdDetector", create_threshold_detector},
     Export{"ZeroCrossingDetector", create_zero_crossing_detector},
+    Export{"EnvelopeFollower", create_envelope_follower},
+    Export{"WindowedRms", create_windowed_rms},
+    Export{"Cwt", create_cwt},
     Export{"OnlineCov", create_online_cov},
 };
 

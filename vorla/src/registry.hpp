@@ -29,5 +29,8 @@ PyObject* create_online_stats(PyObject* module);         // stats.cpp
 PyObject* create_online_cov(PyObject* module);           // stats.cpp
 PyObject* create_threshold_detector(PyObject* module);   // detection.cpp
 PyObject* create_zero_crossing_detector(PyObject* module);  // detection.cpp
+PyObject* create_envelope_follower(PyObject* module);    // analysis.cpp
+PyObject* create_windowed_rms(PyObject* module);         // analysis.cpp
+PyObject* create_cwt(PyObject* module);                  // wavelet.cpp
 
 }  // namespace vorla

@@ -1,0 +1,109 @@
+// Sliding-window mean power and RMS per channel over the last W samples.
+//
+// The textbook running sum (add the new square, subtract the one leaving) loses
+// everything to rounding once a large burst has passed through the window: the
+// sum then holds the burst's rounding error, which can exceed the power of the
+// small signal that follows, or even go negative. So nothing is ever subtracted
+// here. The window is split at the ring's write position: the rows written since
+// the ring last wrapped ("head", one running sum per channel) and the older rows
+// still in the window ("tail", a table of suffix sums over the previous turn,
+// rebuilt from the ring each time it wraps). Both are sums of squares of samples
+// that are in the window now, so the total is accurate to float32 rounding of
+// those samples alone, can never be negative, and an inf or NaN sample stops
+// affecting the result as soon as it leaves the window. The rebuild costs W
+// squares and additions per channel once per W samples, so the work per sample
+// stays constant on average.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "tessaline/src/fpenv.hpp"
+
+namespace tessaline {
+
+// Channel counts and window sizes with an instantiation (every pair of the two).
+inline constexpr std::array<std::size_t, 6> kRmsChannels{1, 4, 8, 16, 32, 64};
+inline constexpr std::array<std::size_t, 4> kRmsWindows{16, 32, 64, 128};
+
+template <std::size_t C, std::size_t W>
+class WindowedRms {
+    static_assert(C >= 1 && W >= 1, "WindowedRms needs at least one channel and one sample");
+
+public:
+    static constexpr std::size_t channels() { return C; }
+    static constexpr std::size_t window_size() { return W; }
+
+    // Adds one multichannel sample (C values), replacing the oldest once the
+    // window is full.
+    void process(const float* x) {
+        FlushSubnormals guard;
+        float* row = ring_.data() + index_ * C;
+        for (std::size_t c = 0; c < C; ++c) {
+            row[c] = x[c];
+            head_[c] = head_[c] + x[c] * x[c];
+        }
+        if (count_ < W) ++count_;
+        if (++index_ == W) wrap();
+    }
+
+    // Samples seen, saturating at W.
+    std::size_t count() const { return count_; }
+    bool ready() const { return count_ >= W; }
+
+    // Mean of the squares in the window, per channel. False (out untouched)
+    // while the window is still filling.
+    bool power(float* out) const {
+        if (!ready()) return false;
+        const float* tail = tail_.data() + index_ * C;
+        for (std::size_t c = 0; c < C; ++c) out[c] = (head_[c] + tail[c]) * kInvW;
+        return true;
+    }
+
+    // Square root of power(), per channel.
+    bool rms(float* out) const {
+        if (!ready()) return false;
+        const float* tail = tail_.data() + index_ * C;
+        for (std::size_t c = 0; c < C; ++c) out[c] = std::sqrt((head_[c] + tail[c]) * kInvW);
+        return true;
+    }
+
+    void reset() {
+        ring_.fill(0.0f);
+        tail_.fill(0.0f);
+        head_.fill(0.0f);
+        index_ = 0;
+        count_ = 0;
+    }
+
+private:
+    static constexpr float kInvW = 1.0f / static_cast<float>(W);  // exact: W is a power of two
+
+    // The ring holds exactly the window now: turn it into suffix sums, newest
+    // row last, and start a new head.
+    void wrap() {
+        float* last = tail_.data() + (W - 1) * C;
+        const float* ring_last = ring_.data() + (W - 1) * C;
+        for (std::size_t c = 0; c < C; ++c) last[c] = ring_last[c] * ring_last[c];
+        for (std::size_t r = W - 1; r-- > 0;) {
+            float* t = tail_.data() + r * C;
+            const float* next = t + C;
+            const float* v = ring_.data() + r * C;
+            for (std::size_t c = 0; c < C; ++c) t[c] = v[c] * v[c] + next[c];
+        }
+        head_.fill(0.0f);
+        index_ = 0;
+    }
+
+    std::array<float, W * C> ring_{};  // last W samples, row-major, written at index_
+    // tail_[r * C + c]: sum of the squares of ring rows r..W-1 of channel c as they
+    // stood at the last wrap; rows >= index_ of the ring still hold those samples.
+    // All zero until the first wrap, when the window is not yet full anyway.
+    std::array<float, W * C> tail_{};
+    std::array<float, C> head_{};  // sum of the squares of ring rows 0..index_-1
+    std::size_t index_ = 0;        // ring row the next sample overwrites
+    std::size_t count_ = 0;        // samples seen, saturating at W
+};
+
+}  // namespace tessaline
