@@ -80,6 +80,13 @@ PyArrayObject* exact_array(PyObject* obj, int ndim, int type_num, const char* ex
     cannot_convert(obj, expected);
 }
 
+HeldArray hold_aligned(PyArrayObject* a) {
+    auto* obj = reinterpret_cast<PyObject*>(a);
+    if (PyArray_ISALIGNED(a)) return {a, Object::borrow(obj)};
+    Object copy = Object::steal(check(PyArray_NewCopy(a, NPY_KEEPORDER)));
+    return {reinterpret_cast<PyArrayObject*>(copy.get()), std::move(copy)};
+}
+
 void not_contiguous() { raise_type_error("The given array is not contiguous"); }
 
 }  // namespace vorla::kit

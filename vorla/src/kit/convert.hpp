@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kit/borrow.hpp"
@@ -170,31 +171,46 @@ constexpr const char* array_name(int ndim) {
 // type `type_num` in native byte order; otherwise the cannot-be-converted TypeError.
 PyArrayObject* exact_array(PyObject* obj, int ndim, int type_num, const char* expected);
 
+// The array a view reads, held for the call. An array whose elements are not aligned
+// to their type (a buffer viewed at an odd offset) is read from an aligned copy of the
+// same values: the core may load elements as whole, vectorised words.
+struct HeldArray {
+    PyArrayObject* array;  // what the view reads
+    Object hold;           // the caller's array, or the aligned copy
+};
+HeldArray hold_aligned(PyArrayObject* a);
+
 template <class T>
 struct Converter<Vector<T>> {
     static Vector<T> convert(PyObject* o) {
-        PyArrayObject* a = exact_array(o, 1, npy_type<T>(), array_name<T>(1));
+        PyArrayObject* given = exact_array(o, 1, npy_type<T>(), array_name<T>(1));
+        HeldArray h = hold_aligned(given);
+        PyArrayObject* a = h.array;
         return {static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
-                PyArray_IS_C_CONTIGUOUS(a) != 0, Object::borrow(o)};
+                PyArray_IS_C_CONTIGUOUS(given) != 0, std::move(h.hold)};
     }
 };
 
 template <class T>
 struct Converter<Strided<T>> {
     static Strided<T> convert(PyObject* o) {
-        PyArrayObject* a = exact_array(o, 2, npy_type<T>(), array_name<T>(2));
+        HeldArray h = hold_aligned(exact_array(o, 2, npy_type<T>(), array_name<T>(2)));
+        PyArrayObject* a = h.array;
         return {static_cast<const char*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
                 static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1),
-                Object::borrow(o)};
+                std::move(h.hold)};
     }
 };
 
 template <class T>
 struct Converter<Block<T>> {
     static Block<T> convert(PyObject* o) {
-        PyArrayObject* a = exact_array(o, 2, npy_type<T>(), array_name<T>(2));
+        PyArrayObject* given = exact_array(o, 2, npy_type<T>(), array_name<T>(2));
+        HeldArray h = hold_aligned(given);
+        PyArrayObject* a = h.array;
         return {static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
-                static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_IS_C_CONTIGUOUS(a) != 0, Object::borrow(o)};
+                static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_IS_C_CONTIGUOUS(given) != 0,
+                std::move(h.hold)};
     }
 };
 
