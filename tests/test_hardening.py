@@ -148,3 +148,42 @@ def test_sequence_length_limit_before_items_are_read():
     with pytest.raises(ValueError, match=r"^value must have at most 1048576 elements$"):
         probe.sequence_f64(Huge())
     assert probe.sequence_f32([0.0] * 2**20) == 2**20
+
+
+# ---- arrays whose elements are not aligned to their type ----
+
+def unaligned(values):
+    values = np.ascontiguousarray(values)
+    raw = bytearray(values.nbytes + 1)
+    a = np.frombuffer(raw, values.dtype, count=values.size, offset=1).reshape(values.shape)
+    a[...] = values
+    assert not a.flags.aligned
+    return a
+
+
+@pytest.mark.parametrize("make, run", [
+    (lambda: vorla.IirFilter.butterworth_lowpass(1000.0, 40.0), lambda f, x: f.process(x)),
+    (lambda: vorla.FirFilter(list(np.linspace(0.0, 1.0, 64))), lambda f, x: f.process(x)),
+    (lambda: vorla.ThresholdDetector(4, 0.5, 1), lambda d, x: d.process(x.reshape(-1, 4))),
+    (lambda: vorla.WindowedRms(4, 16), lambda r, x: [r.process(row) for row in x.reshape(-1, 4)]),
+], ids=["IirFilter", "FirFilter", "ThresholdDetector", "WindowedRms"])
+def test_unaligned_arrays_read_like_aligned(make, run):
+    x = np.random.default_rng(5).standard_normal(256).astype(np.float32)
+    expected = run(make(), x)
+    got = run(make(), unaligned(x))
+    assert plain(got) == plain(expected)
+
+
+def plain(v):
+    """Arrays, lists and tuples as nested Python lists, for exact comparison."""
+    if isinstance(v, np.ndarray):
+        return v.tolist()
+    if isinstance(v, (list, tuple)):
+        return [plain(item) for item in v]
+    return v
+
+
+def test_unaligned_non_contiguous_still_refused():
+    a = unaligned(np.zeros(8, np.float32))[::2]
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        vorla.IirFilter.butterworth_lowpass(1000.0, 40.0).process(a)

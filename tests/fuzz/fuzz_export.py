@@ -106,6 +106,9 @@ def arrays(rng, shape_hint):
     ro = base32((n, c))
     ro.flags.writeable = False
     pool.append(ro)
+    for a in (one, base32((n, c))):
+        raw = bytearray(a.nbytes + 1)
+        pool.append(np.frombuffer(raw, a.dtype, count=a.size, offset=1).reshape(a.shape))  # unaligned
     return pool
 
 
