@@ -13,10 +13,19 @@ constexpr const char* kVersion = "0.1.0";
 // Registration order is the order of __all__; new classes take their place here.
 constexpr std::array kExports{
     Export{"IirFilter", create_iir_filter},
+    Export{"Pipeline", create_pipeline},
     Export{"OnlineStats", create_online_stats},
     Export{"ThresholdDetector", create_threshold_detector},
     Export{"ZeroCrossingDetector", create_zero_crossing_detector},
+    Export{"Decimator", create_decimator},
+    Export{"Interpolator", create_interpolator},
     Export{"OnlineCov", create_online_cov},
+    // Module functions follow the classes, registered the same way.
+    Export{"xcorr", create_xcorr},
+    Export{"autocorr", create_autocorr},
+    Export{"find_peak", create_find_peak},
+    Export{"index_to_lag", create_index_to_lag},
+    Export{"lag_to_index", create_lag_to_index},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

@@ -1,0 +1,154 @@
+// Integer-factor sample-rate changes of multichannel streams: keeping every
+// factor-th frame, and emitting factor frames per input frame.
+//
+// Neither type filters; callers put an anti-aliasing lowpass before decimation
+// and an anti-imaging lowpass after interpolation. Both keep their streaming
+// state (the decimation phase, the previous input frame) between calls, so a
+// recording fed in blocks of any size gives the same output as the whole
+// recording fed at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "tessaline/src/channels.hpp"
+#include "tessaline/src/fpenv.hpp"
+
+namespace tessaline {
+
+// Channel counts with a fixed (inline-storage) instantiation; any other count
+// uses the kDynamic one.
+inline constexpr std::array<std::size_t, 6> kResampleChannels{1, 4, 8, 16, 32, 64};
+
+// Keeps frames 0, factor, 2·factor, … of the stream. The only state is the
+// phase: the position of the next frame within its group of `factor`.
+template <std::size_t N>
+class Decimator {
+public:
+    explicit Decimator(std::size_t factor) requires(N != kDynamic) : factor_(factor) {}
+    Decimator(std::size_t channels, std::size_t factor) requires(N == kDynamic)
+        : channels_(channels), factor_(factor) {}
+
+    constexpr std::size_t channels() const {
+        if constexpr (N == kDynamic) return channels_;
+        else return N;
+    }
+    std::size_t factor() const { return factor_; }
+    std::size_t phase() const { return phase_; }
+
+    // How many of the next `frames` frames process() keeps; sizes its output.
+    std::size_t kept(std::size_t frames) const {
+        const std::size_t first = first_kept();
+        return frames > first ? (frames - first - 1) / factor_ + 1 : 0;
+    }
+
+    // `copy(r, dst)` writes input frame r (channels() values) to dst; the kept
+    // frames go to `out` one after the other. Returns the number kept.
+    template <class CopyFrame>
+    std::size_t process(std::size_t frames, CopyFrame&& copy, float* out) {
+        std::size_t k = 0;
+        for (std::size_t r = first_kept(); r < frames; ++k) {
+            copy(r, out + k * channels());
+            if (frames - r <= factor_) break;  // r + factor_ would pass the end (or wrap)
+            r += factor_;
+        }
+        // phase + frames, modulo factor, without overflowing either sum.
+        const std::size_t d = frames % factor_;
+        phase_ = phase_ >= factor_ - d ? phase_ - (factor_ - d) : phase_ + d;
+        return k;
+    }
+
+    void reset() { phase_ = 0; }
+
+private:
+    std::size_t first_kept() const { return phase_ == 0 ? 0 : factor_ - phase_; }
+
+    struct Empty {};
+    [[no_unique_address]] std::conditional_t<N == kDynamic, std::size_t, Empty> channels_{};
+    std::size_t factor_;     // keep one frame in `factor_`, at least 1
+    std::size_t phase_ = 0;  // 0: the next frame is kept
+};
+
+// The three ways of filling the factor output frames of one input frame.
+enum class InterpolationMethod : std::uint8_t {
+    ZeroOrder,   // repeat the frame
+    Linear,      // ramp from the previous frame towards this one (one frame of lag)
+    ZeroInsert,  // the frame, then factor - 1 frames of zeros
+};
+
+template <std::size_t N>
+class Interpolator {
+public:
+    Interpolator(std::size_t factor, InterpolationMethod method) requires(N != kDynamic)
+        : factor_(factor), method_(method) {}
+    // `previous` holds one value per channel and must outlive this interpolator.
+    Interpolator(std::span<float> previous, std::size_t factor, InterpolationMethod method)
+        requires(N == kDynamic)
+        : previous_(previous), factor_(factor), method_(method) {}
+
+    constexpr std::size_t channels() const { return previous_.size(); }
+    std::size_t factor() const { return factor_; }
+    InterpolationMethod method() const { return method_; }
+    bool has_previous() const { return has_previous_; }
+
+    // `load(r, frame)` writes input frame r (channels() values) to `frame`, a
+    // scratch of channels() values; `out` receives frames × factor() frames.
+    template <class LoadFrame>
+    void process(std::size_t frames, LoadFrame&& load, float* frame, float* out) {
+        FlushSubnormals guard;
+        const std::size_t step = factor_ * channels();
+        for (std::size_t r = 0; r < frames; ++r) {
+            load(r, frame);
+            process_frame(frame, out + r * step);
+        }
+    }
+
+    void reset() {
+        previous_.fill(0.0f);
+        has_previous_ = false;
+    }
+
+private:
+    void process_frame(const float* x, float* out) {
+        const std::size_t c = channels();
+        if (method_ == InterpolationMethod::Linear && has_previous_) {
+            // o[k] = t·(x − p) + p with t = k / factor in single precision; the
+            // difference is the same for every k, so it is formed once.
+            ChannelArray<float, N == kDynamic ? 64 : N> diff_store;
+            float* diff = diff_store.data();
+            const float f = static_cast<float>(factor_);
+            for (std::size_t base = 0; base < c; base += diff_store.size()) {
+                const std::size_t width = c - base < diff_store.size() ? c - base : diff_store.size();
+                for (std::size_t ch = 0; ch < width; ++ch) diff[ch] = x[base + ch] - previous_[base + ch];
+                for (std::size_t k = 0; k < factor_; ++k) {
+                    const float t = static_cast<float>(k) / f;
+                    float* o = out + k * c + base;
+                    for (std::size_t ch = 0; ch < width; ++ch) o[ch] = t * diff[ch] + previous_[base + ch];
+                }
+            }
+        } else {
+            const bool hold = method_ != InterpolationMethod::ZeroInsert;
+            for (std::size_t ch = 0; ch < c; ++ch) out[ch] = x[ch];
+            for (std::size_t k = 1; k < factor_; ++k) {
+                float* o = out + k * c;
+                if (hold) {
+                    for (std::size_t ch = 0; ch < c; ++ch) o[ch] = x[ch];
+                } else {
+                    for (std::size_t ch = 0; ch < c; ++ch) o[ch] = 0.0f;
+                }
+            }
+        }
+        for (std::size_t ch = 0; ch < c; ++ch) previous_[ch] = x[ch];
+        has_previous_ = true;
+    }
+
+    ChannelArray<float, N> previous_;  // the last input frame, zero until one arrives
+    std::size_t factor_;               // output frames per input frame, at least 1
+    InterpolationMethod method_;
+    bool has_previous_ = false;  // whether previous_ holds a real frame
+};
+
+}  // namespace tessaline
