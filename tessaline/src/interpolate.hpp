@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 
@@ -94,16 +95,22 @@ public:
     InterpolationMethod method() const { return method_; }
     bool has_previous() const { return has_previous_; }
 
-    // `load(r, frame)` writes input frame r (channels() values) to `frame`, a
-    // scratch of channels() values; `out` receives frames × factor() frames.
-    template <class LoadFrame>
-    void process(std::size_t frames, LoadFrame&& load, float* frame, float* out) {
+    // `row(r)` points to input frame r (channels() values); the frame of r − 1
+    // must still be readable when frame r is asked for. `out` receives
+    // frames × factor() frames.
+    template <class Rows>
+    void process(std::size_t frames, Rows&& row, float* out) {
         FlushSubnormals guard;
-        const std::size_t step = factor_ * channels();
+        const std::size_t c = channels();
+        const std::size_t step = factor_ * c;
+        const float* p = previous_.data();
         for (std::size_t r = 0; r < frames; ++r) {
-            load(r, frame);
-            process_frame(frame, out + r * step);
+            const float* x = row(r);
+            write_frames(x, p, out + r * step);
+            p = x;
+            has_previous_ = true;
         }
+        if (frames > 0) std::memcpy(previous_.data(), p, c * sizeof(float));
     }
 
     void reset() {
@@ -112,37 +119,39 @@ public:
     }
 
 private:
-    void process_frame(const float* x, float* out) {
+    // The factor output frames of input frame x, p being the frame before it.
+    void write_frames(const float* x, const float* p, float* out) const {
         const std::size_t c = channels();
         if (method_ == InterpolationMethod::Linear && has_previous_) {
-            // o[k] = t·(x − p) + p with t = k / factor in single precision; the
-            // difference is the same for every k, so it is formed once.
-            ChannelArray<float, N == kDynamic ? 64 : N> diff_store;
-            float* diff = diff_store.data();
-            const float f = static_cast<float>(factor_);
-            for (std::size_t base = 0; base < c; base += diff_store.size()) {
-                const std::size_t width = c - base < diff_store.size() ? c - base : diff_store.size();
-                for (std::size_t ch = 0; ch < width; ++ch) diff[ch] = x[base + ch] - previous_[base + ch];
-                for (std::size_t k = 0; k < factor_; ++k) {
-                    const float t = static_cast<float>(k) / f;
-                    float* o = out + k * c + base;
-                    for (std::size_t ch = 0; ch < width; ++ch) o[ch] = t * diff[ch] + previous_[base + ch];
-                }
-            }
+            ramp(x, p, out);
+            return;
+        }
+        std::memcpy(out, x, c * sizeof(float));
+        if (method_ == InterpolationMethod::ZeroInsert) {
+            std::memset(out + c, 0, (factor_ - 1) * c * sizeof(float));  // all-zero bits: +0.0f
         } else {
-            const bool hold = method_ != InterpolationMethod::ZeroInsert;
-            for (std::size_t ch = 0; ch < c; ++ch) out[ch] = x[ch];
-            for (std::size_t k = 1; k < factor_; ++k) {
-                float* o = out + k * c;
-                if (hold) {
-                    for (std::size_t ch = 0; ch < c; ++ch) o[ch] = x[ch];
-                } else {
-                    for (std::size_t ch = 0; ch < c; ++ch) o[ch] = 0.0f;
-                }
+            for (std::size_t k = 1; k < factor_; ++k) std::memcpy(out + k * c, x, c * sizeof(float));
+        }
+    }
+
+    // o[k] = t·(x − p) + p with t = k / factor in single precision. The difference
+    // is the same for every k, so it is formed once per channel (in slices of at
+    // most 64 channels for the general variant, to keep it on the stack).
+    void ramp(const float* __restrict x, const float* __restrict p, float* __restrict out) const {
+        constexpr std::size_t kSlice = N == kDynamic ? 64 : N;
+        const std::size_t c = channels();
+        const float f = static_cast<float>(factor_);
+        std::array<float, kSlice> diff_store;
+        float* __restrict diff = diff_store.data();
+        for (std::size_t base = 0; base < c; base += kSlice) {
+            const std::size_t width = c - base < kSlice ? c - base : kSlice;
+            for (std::size_t ch = 0; ch < width; ++ch) diff[ch] = x[base + ch] - p[base + ch];
+            for (std::size_t k = 0; k < factor_; ++k) {
+                const float t = static_cast<float>(k) / f;
+                float* __restrict o = out + k * c + base;
+                for (std::size_t ch = 0; ch < width; ++ch) o[ch] = t * diff[ch] + p[base + ch];
             }
         }
-        for (std::size_t ch = 0; ch < c; ++ch) previous_[ch] = x[ch];
-        has_previous_ = true;
     }
 
     ChannelArray<float, N> previous_;  // the last input frame, zero until one arrives

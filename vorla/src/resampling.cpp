@@ -125,16 +125,16 @@ constexpr const char* kDecimatorDoc =
 template <std::size_t N>
 using InterpolatorCore = tessaline::Interpolator<N>;
 
-// Counts without a fixed instantiation: the previous frame and a scratch row live
-// on the heap, allocated here once, and the kDynamic core views the former.
+// Counts without a fixed instantiation: the previous frame and two scratch rows
+// live on the heap, allocated here once, and the kDynamic core views the former.
 struct GeneralInterpolator {
     std::unique_ptr<float[]> previous;
-    std::unique_ptr<float[]> frame;
+    std::unique_ptr<float[]> scratch;
     tessaline::Interpolator<kDynamic> core;
 
     GeneralInterpolator(std::size_t channels, std::size_t factor, tessaline::InterpolationMethod method)
         : previous(std::make_unique<float[]>(channels)),
-          frame(std::make_unique<float[]>(channels)),
+          scratch(std::make_unique<float[]>(2 * channels)),
           core(std::span<float>(previous.get(), channels), factor, method) {}
 };
 
@@ -184,14 +184,36 @@ InterpolatorState make_interpolator(std::uint64_t factor, std::uint64_t channels
                              channels, m};
 }
 
+// Rows of the input for the core: the array's own memory when a row is contiguous
+// and aligned, else a copy in one of two scratch rows used in turn (the core reads
+// the row before the current one).
+template <class Core>
+void interpolate_rows(Core& core, const kit::Strided<float>& in, float* scratch, float* out) {
+    const bool direct = in.col_step == static_cast<std::ptrdiff_t>(sizeof(float)) &&
+                        reinterpret_cast<std::uintptr_t>(in.base) % alignof(float) == 0 &&
+                        in.row_step % static_cast<std::ptrdiff_t>(alignof(float)) == 0;
+    if (direct) {
+        core.process(in.rows, [&](std::size_t r) { return reinterpret_cast<const float*>(in.row(r)); }, out);
+    } else {
+        core.process(
+            in.rows,
+            [&](std::size_t r) {
+                float* dst = scratch + (r % 2) * in.cols;
+                kit::copy_row(in, r, dst);
+                return static_cast<const float*>(dst);
+            },
+            out);
+    }
+}
+
 template <std::size_t N>
 void interpolate_block(InterpolatorCore<N>& core, const kit::Strided<float>& in, float* out) {
-    std::array<float, N> frame;
-    core.process(in.rows, [&](std::size_t r, float* dst) { kit::copy_row(in, r, dst); }, frame.data(), out);
+    std::array<float, 2 * N> scratch;
+    interpolate_rows(core, in, scratch.data(), out);
 }
 
 void interpolate_block(GeneralInterpolator& g, const kit::Strided<float>& in, float* out) {
-    g.core.process(in.rows, [&](std::size_t r, float* dst) { kit::copy_row(in, r, dst); }, g.frame.get(), out);
+    interpolate_rows(g.core, in, g.scratch.get(), out);
 }
 
 kit::NewArray<float> interpolator_process(InterpolatorState& s, const kit::Strided<float>& input) {
