@@ -11,15 +11,34 @@ import pytest
 
 import vorla
 
-EXPECTED_ORDER = ["IirFilter", "OnlineStats", "ThresholdDetector", "ZeroCrossingDetector", "OnlineCov"]
+EXPECTED_ORDER = [
+    "IirFilter",
+    "Pipeline",
+    "OnlineStats",
+    "ThresholdDetector",
+    "ZeroCrossingDetector",
+    "Decimator",
+    "Interpolator",
+    "OnlineCov",
+    "xcorr",
+    "autocorr",
+    "find_peak",
+    "index_to_lag",
+    "lag_to_index",
+]
+FUNCTIONS = ["xcorr", "autocorr", "find_peak", "index_to_lag", "lag_to_index"]
+CLASSES = [n for n in EXPECTED_ORDER if n not in FUNCTIONS]
 
 
 def instances():
     return [
         vorla.IirFilter.butterworth_lowpass(1000.0, 40.0),
+        vorla.Pipeline([vorla.OnlineStats()]),
         vorla.OnlineStats(),
         vorla.ThresholdDetector(4, 3.0, 2),
         vorla.ZeroCrossingDetector(4),
+        vorla.Decimator(2, 4),
+        vorla.Interpolator(2, 4),
         vorla.OnlineCov(4),
     ]
 
@@ -40,7 +59,7 @@ def test_module_docstring():
     assert "zero-allocation" in rest and "real-time" in rest
 
 
-@pytest.mark.parametrize("name", EXPECTED_ORDER)
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_identity(name):
     cls = getattr(vorla, name)
     assert cls.__name__ == name and cls.__qualname__ == name
@@ -60,6 +79,15 @@ def test_instances_are_closed(obj):
     assert str(obj) == repr(obj)
 
 
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_are_builtins_of_the_module(name):
+    fn = getattr(vorla, name)
+    assert type(fn).__name__ == "builtin_function_or_method"
+    assert fn.__name__ == name and fn.__self__ is vorla
+    assert fn.__doc__.startswith(name + "(") is False  # the signature line became __text_signature__
+    assert fn.__text_signature__.startswith("(")
+
+
 def test_no_constructor():
     with pytest.raises(TypeError) as e:
         vorla.IirFilter()
@@ -73,6 +101,9 @@ def test_no_constructor():
         (vorla.ThresholdDetector, "(channels, threshold, refractory)"),
         (vorla.ZeroCrossingDetector, "(channels, threshold=0.0)"),
         (vorla.OnlineCov, "(channels)"),
+        (vorla.Pipeline, "(processors)"),
+        (vorla.Decimator, "(factor, channels)"),
+        (vorla.Interpolator, "(factor, channels, method='linear')"),
     ],
 )
 def test_constructor_text_signatures(cls, signature):
