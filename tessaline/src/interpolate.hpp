@@ -51,8 +51,9 @@ public:
     template <class CopyFrame>
     std::size_t process(std::size_t frames, CopyFrame&& copy, float* out) {
         std::size_t k = 0;
-        for (std::size_t r = first_kept(); r < frames; ++k) {
+        for (std::size_t r = first_kept(); r < frames;) {
             copy(r, out + k * channels());
+            ++k;
             if (frames - r <= factor_) break;  // r + factor_ would pass the end (or wrap)
             r += factor_;
         }
