@@ -58,28 +58,69 @@ struct FloatVec<8> {
 };
 
 // Sums for `count` consecutive lags from `first_lag`, V lanes per vector and four
-// vectors per block of lags. Within a block the lags overlap over nested ranges:
-// the lanes share a middle range of n, where the vectors run, and each lane has
-// up to 4V − 1 terms of its own before and after it, summed one by one, so every
-// lane still adds its terms in increasing n and reads only existing elements.
+// vectors per block of W = 4V lags, one lag per lane; every lane adds its own
+// terms in increasing n, so each result is the sequential sum.
+//
+// Within a block the lanes' ranges of n are nested: all lanes share a middle
+// range, and before it (after it) the lanes of larger (smaller) lag already
+// (still) have terms while the others have none. At the edges a lane without a
+// term at n must add nothing. The edge steps read y through zero-padded copies of
+// its first and last W samples, so such a lane adds x[n]·0 = ±0, which leaves any
+// sum unchanged (a sum that starts at +0 never becomes −0); a non-finite x[n]
+// would make that NaN, so those steps go lane by lane instead.
 template <std::size_t V>
 [[gnu::always_inline]] inline void correlate_lanes(const float* x, std::ptrdiff_t n, const float* y,
                                                    std::ptrdiff_t m, std::ptrdiff_t first_lag, std::size_t count,
                                                    float* out) {
     using Vec = typename FloatVec<V>::type;
     constexpr std::size_t W = 4 * V;
+    constexpr auto SW = static_cast<std::ptrdiff_t>(W);
+    // y[i − W] for i in [0, 2W) and y[m − W + i], zero outside y. Only blocks with
+    // a shared range use them, and those exist only when m ≥ W.
+    alignas(64) float head[2 * W] = {};
+    alignas(64) float tail[2 * W] = {};
+    if (m >= SW) {
+        for (std::size_t i = 0; i < W; ++i) {
+            head[W + i] = y[i];
+            tail[i] = y[static_cast<std::size_t>(m - SW) + i];
+        }
+    }
+    auto edge_step = [&](float* acc, std::ptrdiff_t i, std::ptrdiff_t lag, const float* padded) {
+        const float xi = x[i];
+        if (std::isfinite(xi)) {
+            for (std::size_t q = 0; q < 4; ++q) {
+                Vec s, yv, xv;
+                for (std::size_t l = 0; l < V; ++l) xv[l] = xi;
+                __builtin_memcpy(&s, acc + q * V, sizeof(Vec));
+                __builtin_memcpy(&yv, padded + q * V, sizeof(Vec));
+                s = s + xv * yv;
+                __builtin_memcpy(acc + q * V, &s, sizeof(Vec));
+            }
+        } else {
+            for (std::size_t j = 0; j < W; ++j) {
+                const std::ptrdiff_t k = i + lag + static_cast<std::ptrdiff_t>(j);
+                if (k >= 0 && k < m) acc[j] = acc[j] + xi * y[k];
+            }
+        }
+    };
     std::size_t done = 0;
     for (; done + W <= count; done += W) {
         const std::ptrdiff_t lag = first_lag + static_cast<std::ptrdiff_t>(done);
-        const std::ptrdiff_t begin = overlap(n, m, lag).begin;  // the latest start
-        const std::ptrdiff_t end = overlap(n, m, lag + static_cast<std::ptrdiff_t>(W) - 1).end;  // the earliest end
+        const std::ptrdiff_t begin = overlap(n, m, lag).begin;         // the latest start (lane 0)
+        const std::ptrdiff_t end = overlap(n, m, lag + SW - 1).end;    // the earliest end (last lane)
         alignas(64) float acc[W];
-        for (std::size_t j = 0; j < W; ++j) {
-            const std::ptrdiff_t l = lag + static_cast<std::ptrdiff_t>(j);
-            const Overlap o = overlap(n, m, l);
-            acc[j] = add_products(0.0f, x, y, l, o.begin, begin < end ? begin : o.end);
-        }
-        if (begin < end) {
+        if (begin >= end) {  // no shared range: lane by lane
+            for (std::size_t j = 0; j < W; ++j) {
+                const std::ptrdiff_t l = lag + static_cast<std::ptrdiff_t>(j);
+                const Overlap o = overlap(n, m, l);
+                acc[j] = add_products(0.0f, x, y, l, o.begin, o.end);
+            }
+        } else {
+            for (std::size_t j = 0; j < W; ++j) acc[j] = 0.0f;
+            // Leading edge: y indices i + lag + j run from −(W − 1) up.
+            for (std::ptrdiff_t i = overlap(n, m, lag + SW - 1).begin; i < begin; ++i) {
+                edge_step(acc, i, lag, head + (i + lag + SW));
+            }
             Vec s0, s1, s2, s3;
             __builtin_memcpy(&s0, acc, sizeof(Vec));
             __builtin_memcpy(&s1, acc + V, sizeof(Vec));
@@ -103,9 +144,9 @@ template <std::size_t V>
             __builtin_memcpy(acc + V, &s1, sizeof(Vec));
             __builtin_memcpy(acc + 2 * V, &s2, sizeof(Vec));
             __builtin_memcpy(acc + 3 * V, &s3, sizeof(Vec));
-            for (std::size_t j = 0; j < W; ++j) {
-                const std::ptrdiff_t l = lag + static_cast<std::ptrdiff_t>(j);
-                acc[j] = add_products(acc[j], x, y, l, end, overlap(n, m, l).end);
+            // Trailing edge: y indices run up to m + W − 2.
+            for (std::ptrdiff_t i = end; i < overlap(n, m, lag).end; ++i) {
+                edge_step(acc, i, lag, tail + (i + lag - (m - SW)));
             }
         }
         for (std::size_t j = 0; j < W; ++j) out[done + j] = acc[j];
