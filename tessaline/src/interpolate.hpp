@@ -17,6 +17,7 @@
 
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/simd.hpp"
 
 namespace tessaline {
 
@@ -73,6 +74,45 @@ private:
     std::size_t factor_;     // keep one frame in `factor_`, at least 1
     std::size_t phase_ = 0;  // 0: the next frame is kept
 };
+
+namespace detail {
+
+// o[k] = t·(x − p) + p for k in [0, factor), t = k / factor in single precision,
+// V channels at a time.
+template <std::size_t V>
+[[gnu::always_inline]] inline void ramp_lanes(const float* x, const float* p, float* out, std::size_t c,
+                                              std::size_t factor) {
+    using Vec = typename FloatVec<V>::type;
+    const float f = static_cast<float>(factor);
+    for (std::size_t k = 0; k < factor; ++k) {
+        const float t = static_cast<float>(k) / f;
+        Vec tv;
+        for (std::size_t l = 0; l < V; ++l) tv[l] = t;
+        float* o = out + k * c;
+        const std::size_t whole = c / V * V;
+        for (std::size_t ch = 0; ch < whole; ch += V) {
+            Vec xv, pv;
+            std::memcpy(&xv, x + ch, sizeof(Vec));
+            std::memcpy(&pv, p + ch, sizeof(Vec));
+            const Vec r = tv * (xv - pv) + pv;
+            std::memcpy(o + ch, &r, sizeof(Vec));
+        }
+        for (std::size_t ch = whole; ch < c; ++ch) o[ch] = t * (x[ch] - p[ch]) + p[ch];
+    }
+}
+
+inline void ramp_base(const float* x, const float* p, float* out, std::size_t c, std::size_t factor) {
+    ramp_lanes<4>(x, p, out, c, factor);
+}
+
+#if TESSALINE_AVX_DISPATCH
+[[gnu::target("avx")]] inline void ramp_avx(const float* x, const float* p, float* out, std::size_t c,
+                                            std::size_t factor) {
+    ramp_lanes<8>(x, p, out, c, factor);
+}
+#endif
+
+}  // namespace detail
 
 // The three ways of filling the factor output frames of one input frame.
 enum class InterpolationMethod : std::uint8_t {
@@ -135,30 +175,21 @@ private:
         }
     }
 
-    // o[k] = t·(x − p) + p with t = k / factor in single precision. The difference
-    // is the same for every k, so it is formed once per channel (in slices of at
-    // most 64 channels for the general variant, to keep it on the stack).
-    void ramp(const float* __restrict x, const float* __restrict p, float* __restrict out) const {
-        constexpr std::size_t kSlice = N == kDynamic ? 64 : N;
-        const std::size_t c = channels();
-        const float f = static_cast<float>(factor_);
-        std::array<float, kSlice> diff_store;
-        float* __restrict diff = diff_store.data();
-        for (std::size_t base = 0; base < c; base += kSlice) {
-            const std::size_t width = c - base < kSlice ? c - base : kSlice;
-            for (std::size_t ch = 0; ch < width; ++ch) diff[ch] = x[base + ch] - p[base + ch];
-            for (std::size_t k = 0; k < factor_; ++k) {
-                const float t = static_cast<float>(k) / f;
-                float* __restrict o = out + k * c + base;
-                for (std::size_t ch = 0; ch < width; ++ch) o[ch] = t * diff[ch] + p[base + ch];
-            }
+    void ramp(const float* x, const float* p, float* out) const {
+#if TESSALINE_AVX_DISPATCH
+        if (avx_) {
+            detail::ramp_avx(x, p, out, channels(), factor_);
+            return;
         }
+#endif
+        detail::ramp_base(x, p, out, channels(), factor_);
     }
 
     ChannelArray<float, N> previous_;  // the last input frame, zero until one arrives
     std::size_t factor_;               // output frames per input frame, at least 1
     InterpolationMethod method_;
     bool has_previous_ = false;  // whether previous_ holds a real frame
+    bool avx_ = detail::has_avx();
 };
 
 }  // namespace tessaline

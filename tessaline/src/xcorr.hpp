@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/simd.hpp"
 
 namespace tessaline {
 
@@ -44,18 +45,6 @@ inline float add_products(float s, const float* x, const float* y, std::ptrdiff_
     for (std::ptrdiff_t i = begin; i < end; ++i) s = s + x[i] * y[i + lag];
     return s;
 }
-
-// V floats operated on as one value (one SIMD register where the target has one).
-template <std::size_t V>
-struct FloatVec;
-template <>
-struct FloatVec<4> {
-    typedef float type __attribute__((vector_size(16)));
-};
-template <>
-struct FloatVec<8> {
-    typedef float type __attribute__((vector_size(32)));
-};
 
 // Sums for `count` consecutive lags from `first_lag`, V lanes per vector and four
 // vectors per block of W = 4V lags, one lag per lane; every lane adds its own
@@ -158,7 +147,7 @@ template <std::size_t V>
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if TESSALINE_AVX_DISPATCH
 [[gnu::target("avx")]] inline void correlate_avx(const float* x, std::ptrdiff_t n, const float* y, std::ptrdiff_t m,
                                                  std::ptrdiff_t first_lag, std::size_t count, float* out) {
     correlate_lanes<8>(x, n, y, m, first_lag, count, out);
@@ -184,9 +173,8 @@ inline void correlate(const float* x, std::size_t n, const float* y, std::size_t
                       std::size_t count, float* out) {
     const auto sn = static_cast<std::ptrdiff_t>(n);
     const auto sm = static_cast<std::ptrdiff_t>(m);
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    __builtin_cpu_init();  // idempotent; the feature bits may be read before constructors ran
-    if (__builtin_cpu_supports("avx")) {
+#if TESSALINE_AVX_DISPATCH
+    if (detail::has_avx()) {
         detail::correlate_avx(x, sn, y, sm, first_lag, count, out);
         return;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -150,6 +151,29 @@ TEST(Interpolator, DynamicWiderThanOneSlice) {
     std::vector<float> got;
     interpolate(ip, x, cols, 0, rows, got);
     EXPECT_EQ(got, naive_interpolate(x, cols, 3, InterpolationMethod::Linear));
+}
+
+// Both vector widths of the ramp, whole vectors and tails, bit for bit.
+TEST(Interpolator, RampKernels) {
+    for (std::size_t cols : {1u, 3u, 8u, 13u, 64u, 150u}) {
+        const std::vector<float> x = frames(1, cols, 5), p = frames(1, cols, 6);
+        const std::size_t factor = 7;
+        std::vector<float> want(factor * cols);
+        for (std::size_t k = 0; k < factor; ++k) {
+            const float t = static_cast<float>(k) / static_cast<float>(factor);
+            for (std::size_t c = 0; c < cols; ++c) want[k * cols + c] = t * (x[c] - p[c]) + p[c];
+        }
+        std::vector<float> got(factor * cols);
+        tessaline::detail::ramp_base(x.data(), p.data(), got.data(), cols, factor);
+        EXPECT_EQ(got, want) << cols;
+#if TESSALINE_AVX_DISPATCH
+        if (tessaline::detail::has_avx()) {
+            std::fill(got.begin(), got.end(), 0.0f);
+            tessaline::detail::ramp_avx(x.data(), p.data(), got.data(), cols, factor);
+            EXPECT_EQ(got, want) << cols;
+        }
+#endif
+    }
 }
 
 }  // namespace
