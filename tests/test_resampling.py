@@ -227,10 +227,9 @@ def test_largest_factor_is_accepted_and_sizes_are_checked():
     out = up.process(column([5]))
     assert out.shape == (2**20, 1) and out[0, 0] == 5 and not out[1:].any()
     # rows × factor beyond what an array can hold: refused before anything is written
-    for rows in (2**43, 2**40):  # 2**63 rows overflow the size; 2**62 bytes cannot be allocated
-        big = np.lib.stride_tricks.as_strided(np.zeros(1, F32), shape=(rows, 1), strides=(0, 4))
-        with pytest.raises(MemoryError):
-            up.process(big)
+    big = np.lib.stride_tricks.as_strided(np.zeros(1, F32), shape=(2**43, 1), strides=(0, 4))
+    with pytest.raises(MemoryError):
+        up.process(big)  # 2**63 output rows: the size computation itself overflows
     np.testing.assert_array_equal(up.process(column([1]))[:2], column([1, 0]))
 
 

@@ -309,3 +309,14 @@ def test_keywords():
     x, y = f32([1, 2]), f32([3, 4])
     np.testing.assert_array_equal(xcorr(y=y, x=x, normalization="biased"), f32([3, 5.5, 2]))
     assert index_to_lag(m=8, index=9) == 2
+
+
+def test_misaligned_buffers_are_read_correctly(rng):
+    def misaligned(a):
+        return np.frombuffer(b"\0" + a.tobytes(), F32, offset=1)
+
+    x = rng.standard_normal(37).astype(F32)
+    y = rng.standard_normal(20).astype(F32)
+    np.testing.assert_array_equal(xcorr(misaligned(x), misaligned(y), "coeff"), xcorr(x, y, "coeff"))
+    np.testing.assert_array_equal(autocorr(misaligned(x)), autocorr(x))
+    assert find_peak(misaligned(x)) == find_peak(x)
