@@ -86,15 +86,13 @@ template <std::size_t V>
     const float f = static_cast<float>(factor);
     for (std::size_t k = 0; k < factor; ++k) {
         const float t = static_cast<float>(k) / f;
-        Vec tv;
-        for (std::size_t l = 0; l < V; ++l) tv[l] = t;
         float* o = out + k * c;
         const std::size_t whole = c / V * V;
         for (std::size_t ch = 0; ch < whole; ch += V) {
             Vec xv, pv;
             std::memcpy(&xv, x + ch, sizeof(Vec));
             std::memcpy(&pv, p + ch, sizeof(Vec));
-            const Vec r = tv * (xv - pv) + pv;
+            const Vec r = t * (xv - pv) + pv;  // t is broadcast to every lane
             std::memcpy(o + ch, &r, sizeof(Vec));
         }
         for (std::size_t ch = whole; ch < c; ++ch) o[ch] = t * (x[ch] - p[ch]) + p[ch];

@@ -78,11 +78,10 @@ template <std::size_t V>
         const float xi = x[i];
         if (std::isfinite(xi)) {
             for (std::size_t q = 0; q < 4; ++q) {
-                Vec s, yv, xv;
-                for (std::size_t l = 0; l < V; ++l) xv[l] = xi;
+                Vec s, yv;
                 __builtin_memcpy(&s, acc + q * V, sizeof(Vec));
                 __builtin_memcpy(&yv, padded + q * V, sizeof(Vec));
-                s = s + xv * yv;
+                s = s + xi * yv;  // the scalar is broadcast to every lane
                 __builtin_memcpy(acc + q * V, &s, sizeof(Vec));
             }
         } else {
@@ -116,8 +115,7 @@ template <std::size_t V>
             __builtin_memcpy(&s2, acc + 2 * V, sizeof(Vec));
             __builtin_memcpy(&s3, acc + 3 * V, sizeof(Vec));
             for (std::ptrdiff_t i = begin; i < end; ++i) {
-                Vec xi;
-                for (std::size_t l = 0; l < V; ++l) xi[l] = x[i];
+                const float xi = x[i];  // broadcast to every lane by the products below
                 const float* yi = y + i + lag;
                 Vec y0, y1, y2, y3;
                 __builtin_memcpy(&y0, yi, sizeof(Vec));
@@ -148,6 +146,12 @@ template <std::size_t V>
 }
 
 #if TESSALINE_AVX_DISPATCH
+[[gnu::target("avx512f")]] inline void correlate_avx512(const float* x, std::ptrdiff_t n, const float* y,
+                                                        std::ptrdiff_t m, std::ptrdiff_t first_lag, std::size_t count,
+                                                        float* out) {
+    correlate_lanes<16>(x, n, y, m, first_lag, count, out);
+}
+
 [[gnu::target("avx")]] inline void correlate_avx(const float* x, std::ptrdiff_t n, const float* y, std::ptrdiff_t m,
                                                  std::ptrdiff_t first_lag, std::size_t count, float* out) {
     correlate_lanes<8>(x, n, y, m, first_lag, count, out);
@@ -174,6 +178,10 @@ inline void correlate(const float* x, std::size_t n, const float* y, std::size_t
     const auto sn = static_cast<std::ptrdiff_t>(n);
     const auto sm = static_cast<std::ptrdiff_t>(m);
 #if TESSALINE_AVX_DISPATCH
+    if (detail::has_avx512f()) {
+        detail::correlate_avx512(x, sn, y, sm, first_lag, count, out);
+        return;
+    }
     if (detail::has_avx()) {
         detail::correlate_avx(x, sn, y, sm, first_lag, count, out);
         return;

@@ -79,6 +79,7 @@ TEST_P(CorrelateKernel, EveryPathSumsInOrder) {
     std::vector<Kernel> kernels{tessaline::detail::correlate_base};
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx")) kernels.push_back(tessaline::detail::correlate_avx);
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back(tessaline::detail::correlate_avx512);
 #endif
     for (Kernel k : kernels) {
         std::vector<float> got(count, 123.0f);
@@ -90,7 +91,8 @@ TEST_P(CorrelateKernel, EveryPathSumsInOrder) {
 INSTANTIATE_TEST_SUITE_P(Lengths, CorrelateKernel,
                          ::testing::Values(Lengths{1, 1}, Lengths{3, 50}, Lengths{50, 3}, Lengths{16, 16},
                                            Lengths{31, 33}, Lengths{64, 64}, Lengths{100, 7}, Lengths{7, 100},
-                                           Lengths{257, 129}, Lengths{129, 257}));
+                                           Lengths{257, 129}, Lengths{129, 257}, Lengths{64, 200},
+                                           Lengths{300, 64}, Lengths{1031, 517}));
 
 // A non-finite sample only reaches the sums whose pairs include it: the vector
 // paths never multiply by a sample outside a lane's own range.
