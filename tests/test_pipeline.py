@@ -340,7 +340,8 @@ def test_sequence_that_shrinks_while_read():
 def test_signature_and_docs():
     assert str(inspect.signature(Pipeline)) == "(processors)"
     assert Pipeline.n_stages.__doc__ == "Get the number of stages in the pipeline."
-    assert "reset()" in Pipeline.reset.__doc__ or ".reset()" in Pipeline.reset.__doc__
+    assert ".reset()" in Pipeline.reset.__doc__
+    assert "channels" in Pipeline.__doc__ and "ValueError" in Pipeline.process.__doc__
 
 
 # ---- garbage collection ----

@@ -187,7 +187,7 @@ private:
     std::size_t factor_;               // output frames per input frame, at least 1
     InterpolationMethod method_;
     bool has_previous_ = false;  // whether previous_ holds a real frame
-    bool avx_ = detail::has_avx();
+    bool avx_ = detail::has_avx();  // whether the ramp may run 256-bit instructions, asked once
 };
 
 }  // namespace tessaline
