@@ -78,16 +78,18 @@ private:
 namespace detail {
 
 // o[k] = t·(x − p) + p for k in [0, factor), t = k / factor in single precision,
-// V channels at a time.
-template <std::size_t V>
-[[gnu::always_inline]] inline void ramp_lanes(const float* x, const float* p, float* out, std::size_t c,
-                                              std::size_t factor) {
+// V channels at a time. C is the channel count when it is fixed (the loops then
+// unroll completely and x − p stays in registers across k), else kDynamic and c.
+template <std::size_t V, std::size_t C>
+[[gnu::always_inline]] inline void ramp_lanes(const float* __restrict x, const float* __restrict p,
+                                              float* __restrict out, std::size_t c, std::size_t factor) {
     using Vec = typename FloatVec<V>::type;
+    const std::size_t channels = C == kDynamic ? c : C;
     const float f = static_cast<float>(factor);
+    const std::size_t whole = channels / V * V;
     for (std::size_t k = 0; k < factor; ++k) {
         const float t = static_cast<float>(k) / f;
-        float* o = out + k * c;
-        const std::size_t whole = c / V * V;
+        float* __restrict o = out + k * channels;
         for (std::size_t ch = 0; ch < whole; ch += V) {
             Vec xv, pv;
             std::memcpy(&xv, x + ch, sizeof(Vec));
@@ -95,18 +97,20 @@ template <std::size_t V>
             const Vec r = t * (xv - pv) + pv;  // t is broadcast to every lane
             std::memcpy(o + ch, &r, sizeof(Vec));
         }
-        for (std::size_t ch = whole; ch < c; ++ch) o[ch] = t * (x[ch] - p[ch]) + p[ch];
+        for (std::size_t ch = whole; ch < channels; ++ch) o[ch] = t * (x[ch] - p[ch]) + p[ch];
     }
 }
 
+template <std::size_t C>
 inline void ramp_base(const float* x, const float* p, float* out, std::size_t c, std::size_t factor) {
-    ramp_lanes<4>(x, p, out, c, factor);
+    ramp_lanes<4, C>(x, p, out, c, factor);
 }
 
 #if TESSALINE_AVX_DISPATCH
+template <std::size_t C>
 [[gnu::target("avx")]] inline void ramp_avx(const float* x, const float* p, float* out, std::size_t c,
                                             std::size_t factor) {
-    ramp_lanes<8>(x, p, out, c, factor);
+    ramp_lanes<8, C>(x, p, out, c, factor);
 }
 #endif
 
@@ -176,11 +180,11 @@ private:
     void ramp(const float* x, const float* p, float* out) const {
 #if TESSALINE_AVX_DISPATCH
         if (avx_) {
-            detail::ramp_avx(x, p, out, channels(), factor_);
+            detail::ramp_avx<N>(x, p, out, channels(), factor_);
             return;
         }
 #endif
-        detail::ramp_base(x, p, out, channels(), factor_);
+        detail::ramp_base<N>(x, p, out, channels(), factor_);
     }
 
     ChannelArray<float, N> previous_;  // the last input frame, zero until one arrives

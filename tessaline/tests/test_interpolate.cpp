@@ -164,12 +164,12 @@ TEST(Interpolator, RampKernels) {
             for (std::size_t c = 0; c < cols; ++c) want[k * cols + c] = t * (x[c] - p[c]) + p[c];
         }
         std::vector<float> got(factor * cols);
-        tessaline::detail::ramp_base(x.data(), p.data(), got.data(), cols, factor);
+        tessaline::detail::ramp_base<kDynamic>(x.data(), p.data(), got.data(), cols, factor);
         EXPECT_EQ(got, want) << cols;
 #if TESSALINE_AVX_DISPATCH
         if (tessaline::detail::has_avx()) {
             std::fill(got.begin(), got.end(), 0.0f);
-            tessaline::detail::ramp_avx(x.data(), p.data(), got.data(), cols, factor);
+            tessaline::detail::ramp_avx<kDynamic>(x.data(), p.data(), got.data(), cols, factor);
             EXPECT_EQ(got, want) << cols;
         }
 #endif
