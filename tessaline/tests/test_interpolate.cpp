@@ -171,8 +171,18 @@ TEST(Interpolator, RampKernels) {
             std::fill(got.begin(), got.end(), 0.0f);
             tessaline::detail::ramp_avx<kDynamic>(x.data(), p.data(), got.data(), cols, factor);
             EXPECT_EQ(got, want) << cols;
+            if (cols == 64) {
+                std::fill(got.begin(), got.end(), 0.0f);
+                tessaline::detail::ramp_avx<64>(x.data(), p.data(), got.data(), cols, factor);
+                EXPECT_EQ(got, want);
+            }
         }
 #endif
+        if (cols == 64) {
+            std::fill(got.begin(), got.end(), 0.0f);
+            tessaline::detail::ramp_base<64>(x.data(), p.data(), got.data(), cols, factor);
+            EXPECT_EQ(got, want);
+        }
     }
 }
 
