@@ -18,14 +18,24 @@ EXPECTED_ORDER = [
     "MedianFilter",
     "LmsFilter",
     "NlmsFilter",
+    "Pipeline",
     "OnlineStats",
     "ThresholdDetector",
     "ZeroCrossingDetector",
+    "Decimator",
+    "Interpolator",
     "EnvelopeFollower",
     "WindowedRms",
     "Cwt",
     "OnlineCov",
+    "xcorr",
+    "autocorr",
+    "find_peak",
+    "index_to_lag",
+    "lag_to_index",
 ]
+FUNCTIONS = ["xcorr", "autocorr", "find_peak", "index_to_lag", "lag_to_index"]
+CLASSES = [n for n in EXPECTED_ORDER if n not in FUNCTIONS]
 
 
 def instances():
@@ -39,9 +49,12 @@ def instances():
         vorla.LmsFilter(5, 0.1),
         vorla.NlmsFilter(8, 0.5, 1e-6),
         vorla.NlmsFilter(5, 0.5, 1e-6),
+        vorla.Pipeline([vorla.OnlineStats()]),
         vorla.OnlineStats(),
         vorla.ThresholdDetector(4, 3.0, 2),
         vorla.ZeroCrossingDetector(4),
+        vorla.Decimator(2, 4),
+        vorla.Interpolator(2, 4),
         vorla.EnvelopeFollower(4, 250.0, 0.01, 0.1),
         vorla.WindowedRms(4, 16),
         vorla.Cwt(256, 8, 250.0, 8.0, 30.0),
@@ -65,7 +78,7 @@ def test_module_docstring():
     assert "zero-allocation" in rest and "real-time" in rest
 
 
-@pytest.mark.parametrize("name", EXPECTED_ORDER)
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_identity(name):
     cls = getattr(vorla, name)
     assert cls.__name__ == name and cls.__qualname__ == name
@@ -83,6 +96,15 @@ def test_instances_are_closed(obj):
         weakref.ref(obj)
     # No __str__ of its own.
     assert str(obj) == repr(obj)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_are_builtins_of_the_module(name):
+    fn = getattr(vorla, name)
+    assert type(fn).__name__ == "builtin_function_or_method"
+    assert fn.__name__ == name and fn.__self__ is vorla
+    assert fn.__doc__.startswith(name + "(") is False  # the signature line became __text_signature__
+    assert fn.__text_signature__.startswith("(")
 
 
 def test_no_constructor():
@@ -106,6 +128,9 @@ def test_no_constructor():
         (vorla.WindowedRms, "(channels, window_size)"),
         (vorla.Cwt, "(size, num_scales, sample_rate, min_freq, max_freq, omega0=6.0)"),
         (vorla.OnlineCov, "(channels)"),
+        (vorla.Pipeline, "(processors)"),
+        (vorla.Decimator, "(factor, channels)"),
+        (vorla.Interpolator, "(factor, channels, method='linear')"),
     ],
 )
 def test_constructor_text_signatures(cls, signature):

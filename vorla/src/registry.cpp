@@ -18,13 +18,22 @@ constexpr std::array kExports{
     Export{"MedianFilter", create_median_filter},
     Export{"LmsFilter", create_lms_filter},
     Export{"NlmsFilter", create_nlms_filter},
+    Export{"Pipeline", create_pipeline},
     Export{"OnlineStats", create_online_stats},
     Export{"ThresholdDetector", create_threshold_detector},
     Export{"ZeroCrossingDetector", create_zero_crossing_detector},
+    Export{"Decimator", create_decimator},
+    Export{"Interpolator", create_interpolator},
     Export{"EnvelopeFollower", create_envelope_follower},
     Export{"WindowedRms", create_windowed_rms},
     Export{"Cwt", create_cwt},
     Export{"OnlineCov", create_online_cov},
+    // Module functions follow the classes, registered the same way.
+    Export{"xcorr", create_xcorr},
+    Export{"autocorr", create_autocorr},
+    Export{"find_peak", create_find_peak},
+    Export{"index_to_lag", create_index_to_lag},
+    Export{"lag_to_index", create_lag_to_index},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

@@ -29,8 +29,16 @@ PyObject* create_online_stats(PyObject* module);         // stats.cpp
 PyObject* create_online_cov(PyObject* module);           // stats.cpp
 PyObject* create_threshold_detector(PyObject* module);   // detection.cpp
 PyObject* create_zero_crossing_detector(PyObject* module);  // detection.cpp
+PyObject* create_pipeline(PyObject* module);             // pipeline.cpp
+PyObject* create_decimator(PyObject* module);            // resampling.cpp
+PyObject* create_interpolator(PyObject* module);         // resampling.cpp
 PyObject* create_envelope_follower(PyObject* module);    // analysis.cpp
 PyObject* create_windowed_rms(PyObject* module);         // analysis.cpp
 PyObject* create_cwt(PyObject* module);                  // wavelet.cpp
+PyObject* create_xcorr(PyObject* module);                // xcorr.cpp (module functions)
+PyObject* create_autocorr(PyObject* module);             // xcorr.cpp
+PyObject* create_find_peak(PyObject* module);            // xcorr.cpp
+PyObject* create_index_to_lag(PyObject* module);         // xcorr.cpp
+PyObject* create_lag_to_index(PyObject* module);         // xcorr.cpp
 
 }  // namespace vorla
