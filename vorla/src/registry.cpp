@@ -15,7 +15,12 @@ constexpr std::array kExports{
     Export{"IirFilter", create_iir_filter},
     Export{"OnlineStats", create_online_stats},
     Export{"ThresholdDetector", create_threshold_detector},
+    Export{"AdaptiveThresholdDetector", create_adaptive_threshold_detector},
     Export{"ZeroCrossingDetector", create_zero_crossing_detector},
+    Export{"ArtifactDetector", create_artifact_detector},
+    Export{"ZscoreArtifact", create_zscore_artifact},
+    Export{"StreamingPercentile", create_streaming_percentile},
+    Export{"OasisDeconvolution", create_oasis_deconvolution},
     Export{"OnlineCov", create_online_cov},
 };
 

@@ -23,6 +23,11 @@ PyObject* create_iir_filter(PyObject* module);           // lib.cpp
 PyObject* create_online_stats(PyObject* module);         // stats.cpp
 PyObject* create_online_cov(PyObject* module);           // stats.cpp
 PyObject* create_threshold_detector(PyObject* module);   // detection.cpp
+PyObject* create_adaptive_threshold_detector(PyObject* module);  // detection.cpp
 PyObject* create_zero_crossing_detector(PyObject* module);  // detection.cpp
+PyObject* create_artifact_detector(PyObject* module);    // artifact.cpp
+PyObject* create_zscore_artifact(PyObject* module);      // artifact.cpp
+PyObject* create_streaming_percentile(PyObject* module);  // percentile.cpp
+PyObject* create_oasis_deconvolution(PyObject* module);  // deconvolution.cpp
 
 }  // namespace vorla

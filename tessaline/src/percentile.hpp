@@ -1,0 +1,198 @@
+// Streaming percentile of every channel by the P-square algorithm (Jain and
+// Chlamtac): five markers per channel whose heights follow the minimum, the
+// p/2, p and (1+p)/2 quantiles and the maximum, moved by piecewise-parabolic
+// interpolation as samples arrive. Memory and time per sample are constant and
+// no observation is kept beyond the first five.
+//
+// Layout. Marker positions 0 and 4 never move: position 0 is always 0 and
+// position 4 is always count - 1, so only positions 1..3 are stored. Every
+// channel receives its samples together, so the desired positions are the
+// same for all channels and are kept once. Heights and positions are stored
+// marker-major (one row of N values per marker) so the per-sample bookkeeping
+// runs across channels in vector registers; only the markers that actually
+// move take the scalar interpolation path. Positions are held as doubles: they
+// are whole numbers far below 2^53, where double arithmetic on them is exact,
+// so every difference matches the integer one converted to double.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "tessaline/src/fpenv.hpp"
+
+namespace tessaline {
+
+// Channel counts with an instantiation.
+inline constexpr std::array<std::size_t, 6> kPercentileChannels{1, 4, 8, 16, 32, 64};
+
+// The estimator is defined for 0 < p < 1 only; NaN is outside.
+constexpr bool valid_percentile(double p) { return p > 0.0 && p < 1.0; }
+
+template <std::size_t N>
+class StreamingPercentile {
+    static_assert(N >= 1, "StreamingPercentile needs at least one channel");
+
+public:
+    // Precondition: valid_percentile(p) (the caller checks it).
+    explicit StreamingPercentile(double p) : p_(p), increments_{0.0, p / 2.0, p, (1.0 + p) / 2.0, 1.0} {}
+
+    static constexpr std::size_t channels() { return N; }
+    double target() const { return p_; }
+    std::uint64_t count() const { return count_; }
+    bool initialized() const { return filled_ == 5; }
+
+    // Absorbs one sample vector of N values.
+    //
+    // Non-finite samples never become marker heights: NaN falls in the top
+    // cell (it compares false everywhere), +inf and -inf in the top and bottom
+    // cells, and none of them replaces the minimum or the maximum. A marker
+    // height that reached an infinity would turn into NaN (inf - inf) at its
+    // next move and stay NaN for the rest of the stream. Among the first five
+    // samples, non-finite values are likewise kept out of the heights (see
+    // initialise).
+    void update(const double* x) {
+        FlushSubnormals guard;
+        count_ = count_ + 1;
+        if (filled_ < 5) {
+            for (std::size_t c = 0; c < N; ++c) first_[filled_][c] = x[c];
+            filled_ = filled_ + 1;
+            if (filled_ == 5) initialise();
+            return;
+        }
+        // Cell bookkeeping, branch-free across channels: a sample below marker
+        // i's height moves that marker (and every one above it) up one rank.
+        // The tests are the cell rule as written (v < q1, then v < q2, ...),
+        // so ties go to the higher cell.
+        for (std::size_t c = 0; c < N; ++c) {
+            const double v = x[c];
+            const bool below1 = v < q_[1][c];
+            const bool below2 = below1 || v < q_[2][c];
+            const bool below3 = below2 || v < q_[3][c];
+            const bool finite = std::isfinite(v);
+            q_[0][c] = (finite && v < q_[0][c]) ? v : q_[0][c];
+            q_[4][c] = (finite && v > q_[4][c]) ? v : q_[4][c];
+            n_[0][c] = n_[0][c] + (below1 ? 1.0 : 0.0);
+            n_[1][c] = n_[1][c] + (below2 ? 1.0 : 0.0);
+            n_[2][c] = n_[2][c] + (below3 ? 1.0 : 0.0);
+        }
+        top_ = top_ + 1.0;
+        for (std::size_t i = 0; i < 5; ++i) desired_[i] = desired_[i] + increments_[i];
+        // Markers 1, 2, 3 in order; each sees the moves of the one before.
+        adjust<1>();
+        adjust<2>();
+        adjust<3>();
+    }
+
+    // q[2], q[0] and q[4] of each channel; meaningful once initialized().
+    void percentile(double* out) const { copy_row(2, out); }
+    void min(double* out) const { copy_row(0, out); }
+    void max(double* out) const { copy_row(4, out); }
+
+    // Marker state of channel c, for inspection: heights q[0..4], positions n[0..4].
+    double height(std::size_t i, std::size_t c) const { return q_[i][c]; }
+    double position(std::size_t i, std::size_t c) const {
+        return i == 0 ? 0.0 : i == 4 ? top_ : n_[i - 1][c];
+    }
+    double desired(std::size_t i) const { return desired_[i]; }
+
+    void reset() {
+        for (auto& row : q_) row.fill(0.0);
+        for (auto& row : n_) row.fill(0.0);
+        for (auto& row : first_) row.fill(0.0);
+        desired_.fill(0.0);
+        top_ = 0.0;
+        count_ = 0;
+        filled_ = 0;
+    }
+
+private:
+    void copy_row(std::size_t i, double* out) const {
+        for (std::size_t c = 0; c < N; ++c) out[c] = q_[i][c];
+    }
+
+    // Heights = the five first samples in ascending order. Non-finite ones are
+    // ranked (NaN and +inf above every finite value, -inf below) and then take
+    // the height of the nearest finite neighbour, so the markers start finite;
+    // a channel with no finite first sample starts at zero.
+    void initialise() {
+        for (std::size_t c = 0; c < N; ++c) {
+            std::array<double, 5> h;
+            for (std::size_t i = 0; i < 5; ++i) h[i] = first_[i][c];
+            std::sort(h.begin(), h.end(), [](double a, double b) { return rank(a) < rank(b); });
+            std::size_t lo = 0;
+            while (lo < 5 && !std::isfinite(h[lo])) ++lo;  // leading -infs
+            std::size_t hi = lo;
+            while (hi < 5 && std::isfinite(h[hi])) ++hi;  // [lo, hi) finite
+            for (std::size_t i = 0; i < 5; ++i) {
+                double v = h[i];
+                if (lo == hi) v = 0.0;
+                else if (i < lo) v = h[lo];
+                else if (i >= hi) v = h[hi - 1];
+                q_[i][c] = v;
+            }
+            n_[0][c] = 1.0;
+            n_[1][c] = 2.0;
+            n_[2][c] = 3.0;
+        }
+        top_ = 4.0;
+        desired_ = {0.0, 2.0 * p_, 4.0 * p_, 2.0 + 2.0 * p_, 4.0};
+    }
+
+    // Sort key placing NaN above +inf.
+    static double rank(double v) { return std::isnan(v) ? HUGE_VAL : v; }
+
+    template <std::size_t I>
+    double pos(std::size_t c) const {
+        if constexpr (I == 0) return 0.0;
+        else if constexpr (I == 4) return top_;
+        else return n_[I - 1][c];
+    }
+
+    // Moves marker I of every channel whose marker is at least one rank away
+    // from where it should be and has room to move.
+    template <std::size_t I>
+    void adjust() {
+        const double want = desired_[I];
+        for (std::size_t c = 0; c < N; ++c) {
+            const double n = n_[I - 1][c];
+            const double d = want - n;
+            const double up = pos<I + 1>(c) - n;
+            const double down = pos<I - 1>(c) - n;
+            if ((d >= 1.0 && up > 1.0) || (d <= -1.0 && down < -1.0)) [[unlikely]] {
+                move<I>(c, d >= 0.0 ? 1.0 : -1.0);
+            }
+        }
+    }
+
+    template <std::size_t I>
+    void move(std::size_t c, double s) {
+        const double qm = q_[I - 1][c], q = q_[I][c], qp = q_[I + 1][c];
+        const double nm = pos<I - 1>(c), n = pos<I>(c), np = pos<I + 1>(c);
+        const double r = 1.0 / (np - nm);
+        const double candidate =
+            q + s * (((n - nm + s) * (qp - q)) / (np - n) + ((np - n - s) * (q - qm)) / (n - nm)) * r;
+        if (qm < candidate && candidate < qp) {
+            q_[I][c] = candidate;
+        } else if (s > 0.0) {
+            q_[I][c] = q + ((qp - q) * s) / (np - n);
+        } else {
+            q_[I][c] = q + ((qm - q) * s) / (nm - n);
+        }
+        n_[I - 1][c] = n + s;
+    }
+
+    double p_;                                  // target percentile, 0 < p < 1
+    std::array<double, 5> increments_;          // desired-position growth per sample
+    std::array<std::array<double, N>, 5> q_{};  // marker heights, marker-major
+    std::array<std::array<double, N>, 3> n_{};  // positions of markers 1..3, marker-major
+    std::array<std::array<double, N>, 5> first_{};  // first five samples, sample-major
+    std::array<double, 5> desired_{};           // desired positions, the same for every channel
+    double top_ = 0.0;                          // position of marker 4: count - 1 once initialised
+    std::uint64_t count_ = 0;                   // sample vectors absorbed
+    std::uint32_t filled_ = 0;                  // first samples stored, 0..5
+};
+
+}  // namespace tessaline
