@@ -11,7 +11,18 @@ import pytest
 
 import vorla
 
-EXPECTED_ORDER = ["IirFilter", "OnlineStats", "ThresholdDetector", "ZeroCrossingDetector", "OnlineCov"]
+EXPECTED_ORDER = [
+    "IirFilter",
+    "OnlineStats",
+    "ThresholdDetector",
+    "AdaptiveThresholdDetector",
+    "ZeroCrossingDetector",
+    "ArtifactDetector",
+    "ZscoreArtifact",
+    "StreamingPercentile",
+    "OasisDeconvolution",
+    "OnlineCov",
+]
 
 
 def instances():
@@ -19,7 +30,12 @@ def instances():
         vorla.IirFilter.butterworth_lowpass(1000.0, 40.0),
         vorla.OnlineStats(),
         vorla.ThresholdDetector(4, 3.0, 2),
+        vorla.AdaptiveThresholdDetector(4, 4.0, 2, 100),
         vorla.ZeroCrossingDetector(4),
+        vorla.ArtifactDetector(4, 100.0, 50.0),
+        vorla.ZscoreArtifact(4, 3.0, 100),
+        vorla.StreamingPercentile(4, 0.5),
+        vorla.OasisDeconvolution(4, 0.95, 0.01),
         vorla.OnlineCov(4),
     ]
 
@@ -71,7 +87,12 @@ def test_no_constructor():
     [
         (vorla.OnlineStats, "()"),
         (vorla.ThresholdDetector, "(channels, threshold, refractory)"),
+        (vorla.AdaptiveThresholdDetector, "(channels, multiplier, refractory, min_samples)"),
         (vorla.ZeroCrossingDetector, "(channels, threshold=0.0)"),
+        (vorla.ArtifactDetector, "(channels, amplitude_threshold, gradient_threshold)"),
+        (vorla.ZscoreArtifact, "(channels, threshold, min_samples)"),
+        (vorla.StreamingPercentile, "(channels, percentile)"),
+        (vorla.OasisDeconvolution, "(channels, gamma, lambda_)"),
         (vorla.OnlineCov, "(channels)"),
     ],
 )
