@@ -5,6 +5,8 @@ the smallest call that returns a new array, which is what a per-sample call shou
 stay near.
 """
 
+import itertools
+
 import numpy as np
 
 import vorla
@@ -16,13 +18,16 @@ def _warm(obj, method, sample, n=200):
 
 
 def case_percentile_update():
+    # A stream of distinct samples: the same sample over and over would pile every
+    # observation into one cell and move every marker on every call.
     rng = np.random.default_rng(10)
     est = vorla.StreamingPercentile(64, 0.5)
-    frames = rng.standard_normal((1000, 64))
+    frames = list(rng.standard_normal((1024, 64)))
     for row in frames:
         est.update(row)
-    x = frames[-1].copy()
-    return ("StreamingPercentile.update, 64 ch", lambda: est.update(x), "x.copy()", lambda: x.copy(), 2.0)
+    ours, theirs = itertools.cycle(frames), itertools.cycle(frames)
+    return ("StreamingPercentile.update, 64 ch", lambda: est.update(next(ours)), "x.copy()",
+            lambda: next(theirs).copy(), 2.0)
 
 
 def case_artifact_detect():

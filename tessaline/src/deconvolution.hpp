@@ -54,7 +54,7 @@ template <std::size_t N>
 class OasisDeconvolution {
 public:
     // Precondition: check_oasis(gamma, lambda) == OasisError::None.
-    OasisDeconvolution(float gamma, float lambda) : gamma_(gamma) {
+    OasisDeconvolution(float gamma, float lambda) : gamma_(gamma), vanish_(vanishing_length(gamma)) {
         for (std::size_t k = 0; k < kPowers; ++k) powers_[k] = std::pow(gamma, static_cast<float>(k));
         set_lambda(lambda);
     }
@@ -83,9 +83,23 @@ public:
                 ch.head = slot(ch.head, 1);
                 ch.count = ch.count - 1;
             }
+            const OasisPool fresh{std::isfinite(y) ? y - margin_ : 0.0f, 1.0f, 1};
             std::uint32_t newest = slot(ch.head, ch.count);
-            ch.pools[newest] = OasisPool{std::isfinite(y) ? y - margin_ : 0.0f, 1.0f, 1};
+            ch.pools[newest] = fresh;
             ch.count = ch.count + 1;
+            if (ch.count >= 2) {
+                // The first test goes either way about half the time on noisy
+                // data, so both outcomes are computed and one is kept without a
+                // branch; the loop below then usually stops at its first test.
+                const std::uint32_t before = slot(newest, kOasisPools - 1);
+                const OasisPool p = ch.pools[before];
+                const bool fall = fresh.value < power(p.length) * p.value;
+                const OasisPool m = merged(p, fresh);
+                ch.pools[before] = OasisPool{fall ? m.value : p.value, fall ? m.weight : p.weight,
+                                             fall ? m.length : p.length};
+                ch.count = ch.count - static_cast<std::uint32_t>(fall);
+                newest = fall ? before : newest;
+            }
             while (ch.count >= 2) {
                 const std::uint32_t before = slot(newest, kOasisPools - 1);
                 const OasisPool& p = ch.pools[before];
@@ -132,7 +146,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kPowers = 512;  // gamma^k tabulated below this k
+    static constexpr std::size_t kPowers = 4096;  // gamma^k tabulated below this k
 
     struct Channel {
         std::array<OasisPool, kOasisPools> pools{};  // ring, oldest at head
@@ -146,9 +160,25 @@ private:
     }
 
     // gamma^k in float, the length converted to float: from the table when k is
-    // small, which holds exactly what std::pow gives.
+    // small, which holds exactly what std::pow gives; zero once gamma^k is far
+    // below the smallest normal float, where update's flush-to-zero makes
+    // std::pow return zero too. The oldest pool grows by one frame per update
+    // once the list is full, so without the cut-off every update would pay for
+    // a std::pow per channel for the rest of the stream.
     float power(std::uint32_t k) const {
-        return k < kPowers ? powers_[k] : std::pow(gamma_, static_cast<float>(k));
+        if (k < kPowers) return powers_[k];
+        if (k >= vanish_) return 0.0f;
+        return std::pow(gamma_, static_cast<float>(k));
+    }
+
+    // The first length k whose exact gamma^k is below FLT_MIN / e, so that any
+    // faithful std::pow result is below FLT_MIN and flushed to zero. Lengths
+    // beyond 2^24 are not all representable in float: no cut-off there.
+    static std::uint32_t vanishing_length(float gamma) {
+        const double per_frame = std::log(static_cast<double>(gamma));  // < 0
+        const double bound = std::log(static_cast<double>(std::numeric_limits<float>::min())) - 1.0;
+        const double k = std::ceil(bound / per_frame) + 1.0;
+        return k < 16777216.0 ? static_cast<std::uint32_t>(k) : std::numeric_limits<std::uint32_t>::max();
     }
 
     // q pooled into its predecessor p: with g = gamma^len(p), weight
@@ -165,6 +195,7 @@ private:
     std::array<float, kPowers> powers_;   // powers_[k] = gamma^k
     std::uint64_t sample_count_ = 0;      // frames since construction or reset
     float gamma_;                         // decay per frame, 0 < gamma < 1
+    std::uint32_t vanish_;                // gamma^k is zero from this length on
     float lambda_ = 0.0f;                 // sparsity penalty, > 0
     float margin_ = 0.0f;                 // (1 - gamma) * lambda, taken off every new pool
 };

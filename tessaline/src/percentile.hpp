@@ -20,8 +20,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "tessaline/src/fpenv.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessaline {
 
@@ -66,14 +71,37 @@ public:
         // i's height moves that marker (and every one above it) up one rank.
         // The tests are the cell rule as written (v < q1, then v < q2, ...),
         // so ties go to the higher cell.
-        for (std::size_t c = 0; c < N; ++c) {
+        std::size_t c = 0;
+#if defined(__SSE2__)
+        {
+            const __m128d one = _mm_set1_pd(1.0);
+            const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+            const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+            for (; c + 2 <= N; c += 2) {
+                const __m128d v = _mm_loadu_pd(x + c);
+                const __m128d below1 = _mm_cmplt_pd(v, _mm_loadu_pd(&q_[1][c]));
+                const __m128d below2 = _mm_or_pd(below1, _mm_cmplt_pd(v, _mm_loadu_pd(&q_[2][c])));
+                const __m128d below3 = _mm_or_pd(below2, _mm_cmplt_pd(v, _mm_loadu_pd(&q_[3][c])));
+                const __m128d finite = _mm_cmple_pd(_mm_and_pd(v, magnitude), largest);  // false for NaN
+                const __m128d lo = _mm_loadu_pd(&q_[0][c]), hi = _mm_loadu_pd(&q_[4][c]);
+                const __m128d new_lo = _mm_and_pd(finite, _mm_cmplt_pd(v, lo));
+                const __m128d new_hi = _mm_and_pd(finite, _mm_cmpgt_pd(v, hi));
+                _mm_storeu_pd(&q_[0][c], _mm_or_pd(_mm_and_pd(new_lo, v), _mm_andnot_pd(new_lo, lo)));
+                _mm_storeu_pd(&q_[4][c], _mm_or_pd(_mm_and_pd(new_hi, v), _mm_andnot_pd(new_hi, hi)));
+                _mm_storeu_pd(&n_[0][c], _mm_add_pd(_mm_loadu_pd(&n_[0][c]), _mm_and_pd(below1, one)));
+                _mm_storeu_pd(&n_[1][c], _mm_add_pd(_mm_loadu_pd(&n_[1][c]), _mm_and_pd(below2, one)));
+                _mm_storeu_pd(&n_[2][c], _mm_add_pd(_mm_loadu_pd(&n_[2][c]), _mm_and_pd(below3, one)));
+            }
+        }
+#endif
+        for (; c < N; ++c) {
             const double v = x[c];
             const bool below1 = v < q_[1][c];
             const bool below2 = below1 || v < q_[2][c];
             const bool below3 = below2 || v < q_[3][c];
             const bool finite = std::isfinite(v);
-            q_[0][c] = (finite && v < q_[0][c]) ? v : q_[0][c];
-            q_[4][c] = (finite && v > q_[4][c]) ? v : q_[4][c];
+            if (finite && v < q_[0][c]) q_[0][c] = v;
+            if (finite && v > q_[4][c]) q_[4][c] = v;
             n_[0][c] = n_[0][c] + (below1 ? 1.0 : 0.0);
             n_[1][c] = n_[1][c] + (below2 ? 1.0 : 0.0);
             n_[2][c] = n_[2][c] + (below3 ? 1.0 : 0.0);
@@ -122,16 +150,17 @@ private:
             std::array<double, 5> h;
             for (std::size_t i = 0; i < 5; ++i) h[i] = first_[i][c];
             std::sort(h.begin(), h.end(), [](double a, double b) { return rank(a) < rank(b); });
-            std::size_t lo = 0;
-            while (lo < 5 && !std::isfinite(h[lo])) ++lo;  // leading -infs
-            std::size_t hi = lo;
-            while (hi < 5 && std::isfinite(h[hi])) ++hi;  // [lo, hi) finite
+            double low = 0.0, high = 0.0;  // smallest and largest finite first sample
+            bool any = false;
+            for (const double v : h) {
+                if (!std::isfinite(v)) continue;
+                if (!any) low = v;
+                high = v;
+                any = true;
+            }
             for (std::size_t i = 0; i < 5; ++i) {
-                double v = h[i];
-                if (lo == hi) v = 0.0;
-                else if (i < lo) v = h[lo];
-                else if (i >= hi) v = h[hi - 1];
-                q_[i][c] = v;
+                const double v = h[i];
+                q_[i][c] = std::isfinite(v) ? v : v < 0.0 ? low : high;
             }
             n_[0][c] = 1.0;
             n_[1][c] = 2.0;
@@ -152,19 +181,52 @@ private:
     }
 
     // Moves marker I of every channel whose marker is at least one rank away
-    // from where it should be and has room to move.
+    // from where it should be and has room to move. Which channels move is
+    // decided for all of them first, as a bit mask, and only those take the
+    // interpolation: whether a given marker moves on a given sample is close
+    // to a coin toss, so a branch per channel would mostly be mispredicted.
     template <std::size_t I>
     void adjust() {
-        const double want = desired_[I];
-        for (std::size_t c = 0; c < N; ++c) {
-            const double n = n_[I - 1][c];
-            const double d = want - n;
-            const double up = pos<I + 1>(c) - n;
-            const double down = pos<I - 1>(c) - n;
-            if ((d >= 1.0 && up > 1.0) || (d <= -1.0 && down < -1.0)) [[unlikely]] {
-                move<I>(c, d >= 0.0 ? 1.0 : -1.0);
+        for (std::size_t base = 0; base < N; base += 64) {
+            std::uint64_t moving = movers<I>(base, N - base < 64 ? N - base : 64);
+            while (moving != 0) {
+                const std::size_t c = base + static_cast<std::size_t>(__builtin_ctzll(moving));
+                moving &= moving - 1;
+                move<I>(c, desired_[I] - n_[I - 1][c] >= 0.0 ? 1.0 : -1.0);
             }
         }
+    }
+
+    // Bit j set when channel base + j (j < count) must move marker I.
+    template <std::size_t I>
+    std::uint64_t movers(std::size_t base, std::size_t count) const {
+        const double want = desired_[I];
+        std::uint64_t mask = 0;
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        const __m128d one = _mm_set1_pd(1.0), minus_one = _mm_set1_pd(-1.0), target = _mm_set1_pd(want);
+        for (; j + 2 <= count; j += 2) {
+            const std::size_t c = base + j;
+            const __m128d n = _mm_loadu_pd(&n_[I - 1][c]);
+            __m128d next, prev;
+            if constexpr (I == 3) next = _mm_set1_pd(top_);
+            else next = _mm_loadu_pd(&n_[I][c]);
+            if constexpr (I == 1) prev = _mm_setzero_pd();
+            else prev = _mm_loadu_pd(&n_[I - 2][c]);
+            const __m128d d = _mm_sub_pd(target, n);
+            const __m128d rise = _mm_and_pd(_mm_cmpge_pd(d, one), _mm_cmpgt_pd(_mm_sub_pd(next, n), one));
+            const __m128d fall = _mm_and_pd(_mm_cmple_pd(d, minus_one), _mm_cmplt_pd(_mm_sub_pd(prev, n), minus_one));
+            mask |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_or_pd(rise, fall))) << j;
+        }
+#endif
+        for (; j < count; ++j) {
+            const std::size_t c = base + j;
+            const double n = n_[I - 1][c];
+            const double d = want - n;
+            const bool go = (d >= 1.0 && pos<I + 1>(c) - n > 1.0) || (d <= -1.0 && pos<I - 1>(c) - n < -1.0);
+            mask |= static_cast<std::uint64_t>(go) << j;
+        }
+        return mask;
     }
 
     template <std::size_t I>
