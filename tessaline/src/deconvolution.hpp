@@ -73,49 +73,51 @@ public:
         FlushSubnormals guard;
         sample_count_ = sample_count_ + 1;
         for (std::size_t c = 0; c < N; ++c) {
-            Channel& ch = channels_[c];
+            std::array<OasisPool, kOasisPools>& pools = pools_[c];
+            std::uint32_t head = head_[c], count = count_[c];
             const float y = f[c] - b[c];
-            if (ch.count == kOasisPools) {
+            if (count == kOasisPools) {
                 // Pool the two oldest; the merged pool takes the second slot.
-                const OasisPool& first = ch.pools[ch.head];
-                OasisPool& second = ch.pools[slot(ch.head, 1)];
-                second = merged(first, second);
-                ch.head = slot(ch.head, 1);
-                ch.count = ch.count - 1;
+                OasisPool& second = pools[slot(head, 1)];
+                second = merged(pools[head], second);
+                head = slot(head, 1);
+                count = count - 1;
             }
             const OasisPool fresh{std::isfinite(y) ? y - margin_ : 0.0f, 1.0f, 1};
-            std::uint32_t newest = slot(ch.head, ch.count);
-            ch.pools[newest] = fresh;
-            ch.count = ch.count + 1;
-            if (ch.count >= 2) {
+            std::uint32_t newest = slot(head, count);
+            pools[newest] = fresh;
+            count = count + 1;
+            if (count >= 2) {
                 // The first test goes either way about half the time on noisy
                 // data, so both outcomes are computed and one is kept without a
                 // branch; the loop below then usually stops at its first test.
                 const std::uint32_t before = slot(newest, kOasisPools - 1);
-                const OasisPool p = ch.pools[before];
+                const OasisPool p = pools[before];
                 const bool fall = fresh.value < power(p.length) * p.value;
                 const OasisPool m = merged(p, fresh);
-                ch.pools[before] = OasisPool{fall ? m.value : p.value, fall ? m.weight : p.weight,
-                                             fall ? m.length : p.length};
-                ch.count = ch.count - static_cast<std::uint32_t>(fall);
+                pools[before] = OasisPool{fall ? m.value : p.value, fall ? m.weight : p.weight,
+                                          fall ? m.length : p.length};
+                count = count - static_cast<std::uint32_t>(fall);
                 newest = fall ? before : newest;
             }
-            while (ch.count >= 2) {
+            while (count >= 2) {
                 const std::uint32_t before = slot(newest, kOasisPools - 1);
-                const OasisPool& p = ch.pools[before];
-                const OasisPool& q = ch.pools[newest];
+                const OasisPool& p = pools[before];
+                const OasisPool& q = pools[newest];
                 if (!(q.value < power(p.length) * p.value)) break;
-                ch.pools[before] = merged(p, q);
-                ch.count = ch.count - 1;
+                pools[before] = merged(p, q);
+                count = count - 1;
                 newest = before;
             }
-            const OasisPool& last = ch.pools[newest];
+            head_[c] = head;
+            count_[c] = count;
+            const OasisPool& last = pools[newest];
             const float level = last.value > 0.0f ? last.value : 0.0f;
             const float now = level * power(last.length - 1);
-            const float rise = now - gamma_ * ch.last;
+            const float rise = now - gamma_ * last_[c];
             calcium[c] = now;
             spike[c] = rise > 0.0f ? rise : 0.0f;
-            ch.last = now;
+            last_[c] = now;
         }
     }
 
@@ -130,30 +132,21 @@ public:
     float lambda() const { return lambda_; }
     float margin() const { return margin_; }
     std::uint64_t sample_count() const { return sample_count_; }
-    std::size_t pool_count(std::size_t c) const { return channels_[c].count; }
+    std::size_t pool_count(std::size_t c) const { return count_[c]; }
     // Pool i of channel c, oldest first.
     const OasisPool& pool(std::size_t c, std::size_t i) const {
-        return channels_[c].pools[slot(channels_[c].head, static_cast<std::uint32_t>(i))];
+        return pools_[c][slot(head_[c], static_cast<std::uint32_t>(i))];
     }
 
     void reset() {
-        for (Channel& ch : channels_) {
-            ch.head = 0;
-            ch.count = 0;
-            ch.last = 0.0f;
-        }
+        head_.fill(0);
+        count_.fill(0);
+        last_.fill(0.0f);
         sample_count_ = 0;
     }
 
 private:
     static constexpr std::size_t kPowers = 4096;  // gamma^k tabulated below this k
-
-    struct Channel {
-        std::array<OasisPool, kOasisPools> pools{};  // ring, oldest at head
-        std::uint32_t head = 0;                      // slot of the oldest pool
-        std::uint32_t count = 0;                     // pools in use, 0..256
-        float last = 0.0f;                           // calcium reported by the previous frame
-    };
 
     static std::uint32_t slot(std::uint32_t at, std::uint32_t offset) {
         return (at + offset) & static_cast<std::uint32_t>(kOasisPools - 1);
@@ -191,7 +184,12 @@ private:
         return OasisPool{v, w, q.length > room ? std::numeric_limits<std::uint32_t>::max() : p.length + q.length};
     }
 
-    std::array<Channel, N> channels_{};   // per-channel pools
+    // Per channel: a ring of pools, oldest at head_; the small fields are kept
+    // apart from the rings so that all of them share a few cache lines.
+    std::array<std::array<OasisPool, kOasisPools>, N> pools_{};
+    std::array<std::uint32_t, N> head_{};  // slot of the oldest pool
+    std::array<std::uint32_t, N> count_{};  // pools in use, 0..256
+    std::array<float, N> last_{};          // calcium reported by the previous frame
     std::array<float, kPowers> powers_;   // powers_[k] = gamma^k
     std::uint64_t sample_count_ = 0;      // frames since construction or reset
     float gamma_;                         // decay per frame, 0 < gamma < 1
