@@ -274,6 +274,14 @@ def test_zero_channels_refused():
             make()
 
 
+@pytest.mark.parametrize("make", [lambda n: ThresholdDetector(n, 1.0, 1), lambda n: ZeroCrossingDetector(n)],
+                         ids=["threshold", "zero-crossing"])
+@pytest.mark.parametrize("channels", [2**20 + 1, 2**62, 2**64 - 1])
+def test_huge_channel_counts_refused_before_allocating(make, channels):
+    with pytest.raises(ValueError, match=re.escape("channels must be at most 1048576")):
+        make(channels)
+
+
 @pytest.mark.parametrize("channels", [4, 1, 5], ids=["fixed", "fixed-1", "general"])
 def test_channel_mismatch_leaves_hold_offs(channels):
     det = ThresholdDetector(channels, 3.0, 2)
