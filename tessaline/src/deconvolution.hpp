@@ -83,9 +83,11 @@ public:
                 head = slot(head, 1);
                 count = count - 1;
             }
+            // The newest pool stays in registers while it is pooled backwards
+            // and is stored once, at the end.
             const OasisPool fresh{std::isfinite(y) ? y - margin_ : 0.0f, 1.0f, 1};
+            OasisPool top = fresh;
             std::uint32_t newest = slot(head, count);
-            pools[newest] = fresh;
             count = count + 1;
             if (count >= 2) {
                 // The first test goes either way about half the time on noisy
@@ -95,25 +97,24 @@ public:
                 const OasisPool p = pools[before];
                 const bool fall = fresh.value < power(p.length) * p.value;
                 const OasisPool m = merged(p, fresh);
-                pools[before] = OasisPool{fall ? m.value : p.value, fall ? m.weight : p.weight,
-                                          fall ? m.length : p.length};
+                top = OasisPool{fall ? m.value : fresh.value, fall ? m.weight : fresh.weight,
+                                fall ? m.length : fresh.length};
                 count = count - static_cast<std::uint32_t>(fall);
                 newest = fall ? before : newest;
             }
             while (count >= 2) {
                 const std::uint32_t before = slot(newest, kOasisPools - 1);
-                const OasisPool& p = pools[before];
-                const OasisPool& q = pools[newest];
-                if (!(q.value < power(p.length) * p.value)) break;
-                pools[before] = merged(p, q);
+                const OasisPool p = pools[before];
+                if (!(top.value < power(p.length) * p.value)) break;
+                top = merged(p, top);
                 count = count - 1;
                 newest = before;
             }
+            pools[newest] = top;
             head_[c] = head;
             count_[c] = count;
-            const OasisPool& last = pools[newest];
-            const float level = last.value > 0.0f ? last.value : 0.0f;
-            const float now = level * power(last.length - 1);
+            const float level = top.value > 0.0f ? top.value : 0.0f;
+            const float now = level * power(top.length - 1);
             const float rise = now - gamma_ * last_[c];
             calcium[c] = now;
             spike[c] = rise > 0.0f ? rise : 0.0f;
