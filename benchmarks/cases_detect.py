@@ -11,6 +11,11 @@ import numpy as np
 
 import vorla
 
+try:  # the offline OASIS package, peer of the per-frame deconvolution loop
+    from oasis.functions import oasisAR1
+except ImportError:
+    oasisAR1 = None
+
 
 def _warm(obj, method, sample, n=200):
     for _ in range(n):
@@ -84,8 +89,6 @@ def _calcium(frames, gamma, seed):
 
 
 def case_oasis_trace():
-    from oasis.functions import oasisAR1
-
     gamma, lam = 0.95, 0.01
     y = _calcium(10_000, gamma, 14)
     frames = [np.ascontiguousarray(v, dtype=np.float32) for v in y.reshape(-1, 1)]
@@ -114,4 +117,4 @@ def case_oasis_frame():
 
 
 CASES = [case_percentile_update, case_artifact_detect, case_zscore_update_and_detect, case_adaptive_block,
-         case_oasis_trace, case_oasis_frame]
+         *([case_oasis_trace] if oasisAR1 is not None else []), case_oasis_frame]
