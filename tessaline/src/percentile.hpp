@@ -185,10 +185,21 @@ private:
     // decided for all of them first, as a bit mask, and only those take the
     // interpolation: whether a given marker moves on a given sample is close
     // to a coin toss, so a branch per channel would mostly be mispredicted.
+    // Moving channels go two at a time through the vector unit, which divides
+    // two doubles in the time of one.
     template <std::size_t I>
     void adjust() {
         for (std::size_t base = 0; base < N; base += 64) {
             std::uint64_t moving = movers<I>(base, N - base < 64 ? N - base : 64);
+#if defined(__SSE2__)
+            while (moving & (moving - 1)) {  // at least two left
+                const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(moving));
+                moving &= moving - 1;
+                const std::size_t b = base + static_cast<std::size_t>(__builtin_ctzll(moving));
+                moving &= moving - 1;
+                move_pair<I>(a, b);
+            }
+#endif
             while (moving != 0) {
                 const std::size_t c = base + static_cast<std::size_t>(__builtin_ctzll(moving));
                 moving &= moving - 1;
@@ -196,6 +207,41 @@ private:
             }
         }
     }
+
+#if defined(__SSE2__)
+    // move() for channels a (low lane) and b (high lane), the same operations
+    // in the same order; a lane whose parabolic height falls outside its
+    // neighbours takes the scalar linear step.
+    template <std::size_t I>
+    void move_pair(std::size_t a, std::size_t b) {
+        const auto pair = [](double lo, double hi) { return _mm_set_pd(hi, lo); };
+        const __m128d qm = pair(q_[I - 1][a], q_[I - 1][b]), q = pair(q_[I][a], q_[I][b]);
+        const __m128d qp = pair(q_[I + 1][a], q_[I + 1][b]);
+        const __m128d nm = pair(pos<I - 1>(a), pos<I - 1>(b)), n = pair(pos<I>(a), pos<I>(b));
+        const __m128d np = pair(pos<I + 1>(a), pos<I + 1>(b));
+        const __m128d up = _mm_cmpge_pd(_mm_sub_pd(_mm_set1_pd(desired_[I]), n), _mm_setzero_pd());
+        const __m128d s = _mm_or_pd(_mm_and_pd(up, _mm_set1_pd(1.0)), _mm_andnot_pd(up, _mm_set1_pd(-1.0)));
+        const __m128d r = _mm_div_pd(_mm_set1_pd(1.0), _mm_sub_pd(np, nm));
+        const __m128d right = _mm_div_pd(_mm_mul_pd(_mm_add_pd(_mm_sub_pd(n, nm), s), _mm_sub_pd(qp, q)),
+                                         _mm_sub_pd(np, n));
+        const __m128d left = _mm_div_pd(_mm_mul_pd(_mm_sub_pd(_mm_sub_pd(np, n), s), _mm_sub_pd(q, qm)),
+                                        _mm_sub_pd(n, nm));
+        const __m128d candidate = _mm_add_pd(q, _mm_mul_pd(_mm_mul_pd(s, _mm_add_pd(right, left)), r));
+        const int inside = _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(qm, candidate), _mm_cmplt_pd(candidate, qp)));
+        alignas(16) double c[2], step[2];
+        _mm_store_pd(c, candidate);
+        _mm_store_pd(step, s);
+        const std::size_t lanes[2] = {a, b};
+        for (int k = 0; k < 2; ++k) {
+            if (inside & (1 << k)) [[likely]] {
+                q_[I][lanes[k]] = c[k];
+                n_[I - 1][lanes[k]] = pos<I>(lanes[k]) + step[k];
+            } else {
+                move_linear<I>(lanes[k], step[k]);
+            }
+        }
+    }
+#endif
 
     // Bit j set when channel base + j (j < count) must move marker I.
     template <std::size_t I>
@@ -238,7 +284,18 @@ private:
             q + s * (((n - nm + s) * (qp - q)) / (np - n) + ((np - n - s) * (q - qm)) / (n - nm)) * r;
         if (qm < candidate && candidate < qp) {
             q_[I][c] = candidate;
-        } else if (s > 0.0) {
+            n_[I - 1][c] = n + s;
+        } else {
+            move_linear<I>(c, s);
+        }
+    }
+
+    // The linear step, for a parabolic height outside the neighbours.
+    template <std::size_t I>
+    void move_linear(std::size_t c, double s) {
+        const double qm = q_[I - 1][c], q = q_[I][c], qp = q_[I + 1][c];
+        const double nm = pos<I - 1>(c), n = pos<I>(c), np = pos<I + 1>(c);
+        if (s > 0.0) {
             q_[I][c] = q + ((qp - q) * s) / (np - n);
         } else {
             q_[I][c] = q + ((qm - q) * s) / (nm - n);
