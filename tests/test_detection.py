@@ -1,6 +1,7 @@
-"""ThresholdDetector and ZeroCrossingDetector: hand-worked cases, a pure-Python
-reference on random multichannel data for every channel-count variant, block
-streaming, memory layouts, refusals, reprs and properties."""
+"""ThresholdDetector, AdaptiveThresholdDetector and ZeroCrossingDetector: hand-worked
+cases, pure-Python references on random multichannel data for every channel-count
+variant, numpy statistics for the adaptive levels, block streaming, memory layouts,
+refusals, reprs and properties."""
 
 import inspect
 import math
@@ -10,7 +11,7 @@ import numpy as np
 import pytest
 
 from streaming import assert_identical, check_blocks_match_whole, check_reset_replays, split
-from vorla import ThresholdDetector, ZeroCrossingDetector
+from vorla import AdaptiveThresholdDetector, ThresholdDetector, ZeroCrossingDetector
 
 F32 = np.float32
 NAN = float("nan")
@@ -273,6 +274,14 @@ def test_zero_channels_refused():
             make()
 
 
+@pytest.mark.parametrize("make", [lambda n: ThresholdDetector(n, 1.0, 1), lambda n: ZeroCrossingDetector(n)],
+                         ids=["threshold", "zero-crossing"])
+@pytest.mark.parametrize("channels", [2**20 + 1, 2**62, 2**64 - 1])
+def test_huge_channel_counts_refused_before_allocating(make, channels):
+    with pytest.raises(ValueError, match=re.escape("channels must be at most 1048576")):
+        make(channels)
+
+
 @pytest.mark.parametrize("channels", [4, 1, 5], ids=["fixed", "fixed-1", "general"])
 def test_channel_mismatch_leaves_hold_offs(channels):
     det = ThresholdDetector(channels, 3.0, 2)
@@ -407,3 +416,193 @@ def test_signatures_and_docs():
     for method in (ThresholdDetector.reset, ZeroCrossingDetector.reset):
         assert str(inspect.signature(method)) == "(self, /)"
     assert "spike" in ThresholdDetector.__doc__.lower()
+
+
+# ---- AdaptiveThresholdDetector ----
+
+ADAPTIVE_COUNTS = [1, 4, 8, 16, 32, 64]
+
+
+class RefAdaptive:
+    """The calibration, level, hold-off and freeze rules, with Welford's recurrence in double."""
+
+    def __init__(self, channels, multiplier, refractory, min_samples):
+        self.mult, self.refractory, self.min_samples = F32(multiplier), refractory, min_samples
+        self.count, self.mean, self.m2 = 0, [0.0] * channels, [0.0] * channels
+        self.counters = [0] * channels
+        self.frozen = None
+
+    def thresholds(self):
+        if self.frozen is not None:
+            return list(self.frozen)
+        return [F32(math.sqrt(m2 / (self.count - 1)) if self.count >= 2 else 0.0) * self.mult for m2 in self.m2]
+
+    def process(self, x):
+        events = []
+        for r, row in enumerate(x):
+            if self.frozen is None:
+                self.count += 1
+                n = float(self.count)
+                for k, v in enumerate(row):
+                    v = float(v) if math.isfinite(v) else self.mean[k]
+                    delta = v - self.mean[k]
+                    self.mean[k] += delta / n
+                    self.m2[k] += (v - self.mean[k]) * delta
+            if self.count < self.min_samples:
+                continue
+            t = self.thresholds()
+            for k, v in enumerate(row):
+                if self.counters[k] > 0:
+                    self.counters[k] -= 1
+                elif t[k] < abs(v):
+                    self.counters[k] = self.refractory
+                    events.append((r, k, float(v)))
+        return events
+
+    def freeze(self):
+        if self.frozen is None:
+            self.frozen = self.thresholds()
+
+
+def test_adaptive_worked_case():
+    det = AdaptiveThresholdDetector(1, 2.0, 0, 3)
+    assert det.process(column([1, -1])) == [] and det.is_calibrating
+    assert det.process(column([1])) == [] and not det.is_calibrating
+    assert det.thresholds[0] == pytest.approx(2 * np.std([1, -1, 1], ddof=1), rel=1e-6)
+    assert_events(det.process(column([10])), [(0, 0, 10.0)])
+    assert det.thresholds[0] == pytest.approx(2 * np.std([1, -1, 1, 10], ddof=1), rel=1e-6)
+
+
+@pytest.mark.parametrize("min_samples", [0, 1])
+def test_adaptive_without_calibration_fires_on_first_nonzero_row(min_samples):
+    det = AdaptiveThresholdDetector(4, 4.0, 0, min_samples)
+    assert_events(det.process(np.array([[0.5, 0, -0.25, 0]], dtype=F32)), [(0, 0, 0.5), (0, 2, -0.25)])
+
+
+def test_adaptive_sample_equal_to_its_level_is_not_an_event():
+    # with two samples a, b: sigma = |a - b| / sqrt(2); multiplier sqrt(2) puts the level at |a - b|
+    det = AdaptiveThresholdDetector(1, math.sqrt(2), 0, 2)
+    events = det.process(column([0, 4]))
+    level = F32(math.sqrt(8.0)) * F32(math.sqrt(2))
+    assert det.thresholds[0] == level
+    assert events == ([(1, 0, 4.0)] if level < 4 else [])
+
+
+@pytest.mark.parametrize("channels", ADAPTIVE_COUNTS)
+def test_adaptive_matches_reference(rng, channels):
+    det, ref = AdaptiveThresholdDetector(channels, 2.5, 3, 20), RefAdaptive(channels, 2.5, 3, 20)
+    for step, rows in enumerate((15, 0, 40, 60, 30, 50)):
+        if step == 3:
+            det.freeze(), ref.freeze()
+        if step == 5:
+            det.unfreeze()
+            ref.frozen = None
+        x = spiky(rng, rows, channels) * F32(2)
+        assert_events(det.process(x), ref.process(x))
+        assert_identical(det.thresholds, np.array(ref.thresholds(), dtype=F32))
+        assert det.is_calibrating == (ref.count < 20)
+
+
+def test_adaptive_levels_follow_numpy_std(rng):
+    x = (rng.standard_normal((2000, 8)) * np.arange(1, 9) + 50).astype(F32)
+    det = AdaptiveThresholdDetector(8, 4.0, 10, 100)
+    det.process(x)
+    np.testing.assert_allclose(det.thresholds, 4.0 * x.astype(np.float64).std(axis=0, ddof=1), rtol=1e-6)
+
+
+def test_adaptive_nan_keeps_the_channel_armed():
+    det = AdaptiveThresholdDetector(4, 3.0, 0, 4)
+    base = np.array([[1, 1, 1, 1], [-1, -1, -1, -1]] * 10, dtype=F32)
+    det.process(base)
+    before = det.thresholds
+    # one NaN row: the statistics of every channel stay, the count moves on
+    assert det.process(np.array([[NAN, NAN, math.inf, -math.inf]], dtype=F32)) == \
+        [(0, 2, math.inf), (0, 3, -math.inf)]
+    assert np.isfinite(det.thresholds).all()
+    np.testing.assert_allclose(det.thresholds, before * np.sqrt(19 / 20), rtol=1e-6)  # m2 same, n - 1 grew
+    assert_events(det.process(np.array([[50, -50, 0, 0]], dtype=F32)), [(0, 0, 50.0), (0, 1, -50.0)])
+
+
+def test_adaptive_nan_counts_towards_calibration():
+    det = AdaptiveThresholdDetector(4, 3.0, 0, 3)
+    det.process(np.array([[NAN, 1, 1, 1], [NAN, 2, 2, 2], [NAN, 3, 3, 3]], dtype=F32))
+    assert not det.is_calibrating
+    assert det.thresholds[0] == 0.0 and det.thresholds[1] == F32(3.0)
+
+
+def test_adaptive_freeze_during_calibration_and_twice():
+    det = AdaptiveThresholdDetector(1, 1.0, 0, 3)
+    det.process(column([1]))
+    det.freeze()
+    assert det.process(column([100, 100, 100])) == [] and det.is_calibrating and det.is_frozen
+    det.unfreeze()
+    det.process(column([3, 5]))
+    assert not det.is_calibrating
+    det.freeze()
+    first = det.thresholds
+    det.process(column([1000]))
+    det.freeze()
+    assert_identical(det.thresholds, first)
+    assert_events(det.process(column([first[0] * 1.01])), [(0, 0, float(F32(first[0] * 1.01)))])
+    det.reset()
+    assert not det.is_frozen and det.is_calibrating
+    assert_identical(det.thresholds, np.zeros(1, dtype=F32))
+
+
+def test_adaptive_blocks_match_whole(rng):
+    x = spiky(rng, 200, 4)
+    offsets = [0, 37, 73, 150]
+    check_blocks_match_whole(
+        lambda: AdaptiveThresholdDetector(4, 2.0, 4, 10), lambda d, b: d.process(b), x, offsets[1:],
+        combine=lambda pieces: [e for off, p in zip(offsets, pieces) for e in shift(p, off)],
+        same=assert_events)
+
+
+@pytest.mark.parametrize("layout", [c[1] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+def test_adaptive_any_layout_gives_the_c_order_result(rng, layout):
+    view = layout(spiky(rng, 64, 16), 8)
+    assert view.shape[1] == 8 and not (view.flags.c_contiguous and view.flags.aligned)
+    got = AdaptiveThresholdDetector(8, 1.5, 2, 3).process(view)
+    assert_events(got, AdaptiveThresholdDetector(8, 1.5, 2, 3).process(np.ascontiguousarray(view)))
+
+
+def test_adaptive_reset_replays(rng):
+    check_reset_replays(lambda: AdaptiveThresholdDetector(64, 2.0, 4, 8), lambda d, b: d.process(b),
+                        spiky(rng, 60, 64), same=assert_events)
+
+
+@pytest.mark.parametrize("channels", [2, 0, 3, 128, 2**64 - 1])
+def test_adaptive_channels_refused(channels):
+    with pytest.raises(ValueError) as e:
+        AdaptiveThresholdDetector(channels, 4.0, 10, 100)
+    assert str(e.value) == "channels must be 1, 4, 8, 16, 32, or 64 for AdaptiveThresholdDetector"
+
+
+def test_adaptive_mismatch_and_conversion_change_nothing():
+    det = AdaptiveThresholdDetector(4, 1.0, 0, 2)
+    det.process(np.ones((1, 4), dtype=F32))
+    with pytest.raises(ValueError) as e:
+        det.process(np.ones((5, 3), dtype=F32))
+    assert str(e.value) == "Channel count mismatch: detector configured for 4 channels, got 3"
+    with pytest.raises(TypeError, match=r"^argument 'input': "):
+        det.process(np.ones((5, 4)))
+    assert det.is_calibrating  # only one row absorbed
+    for make, kind in ((lambda: AdaptiveThresholdDetector(4, 1.0, -1, 2), OverflowError),
+                       (lambda: AdaptiveThresholdDetector(4, 1.0, 2**32, 2), OverflowError),
+                       (lambda: AdaptiveThresholdDetector(4, 1.0, 1, -1), OverflowError),
+                       (lambda: AdaptiveThresholdDetector(4, "x", 1, 1), TypeError)):
+        with pytest.raises(kind):
+            make()
+
+
+def test_adaptive_repr_properties_and_signatures():
+    det = AdaptiveThresholdDetector(channels=16, multiplier=4.5, refractory=30, min_samples=3000)
+    assert repr(det) == "AdaptiveThresholdDetector(channels=16, multiplier=4.5, refractory=30, min_samples=3000)"
+    assert (det.channels, det.multiplier, det.is_calibrating, det.is_frozen) == (16, 4.5, True, False)
+    t = det.thresholds
+    assert t.dtype == F32 and t.shape == (16,) and t.flags.owndata and not t.any()
+    assert str(inspect.signature(AdaptiveThresholdDetector)) == "(channels, multiplier, refractory, min_samples)"
+    assert str(inspect.signature(AdaptiveThresholdDetector.process)) == "(self, /, input)"
+    assert str(inspect.signature(AdaptiveThresholdDetector.freeze)) == "(self, /)"
+    with pytest.raises(AttributeError):
+        det.multiplier = 1.0

@@ -1,5 +1,6 @@
 // Per-channel event detectors on float sample streams: threshold crossings
-// with a refractory hold-off, and sign changes outside a dead band.
+// with a refractory hold-off (at a fixed level, or at a multiple of each
+// channel's running standard deviation), and sign changes outside a dead band.
 //
 // Both work one multichannel sample (one value per channel) at a time, so a
 // recording fed whole or in blocks of any size produces the same events.
@@ -13,6 +14,7 @@
 
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/stats.hpp"
 
 namespace tessaline {
 
@@ -24,6 +26,31 @@ struct DetectorEvent {
     std::uint32_t channel;  // channel that fired
     float amplitude;        // the sample that fired it, signed
 };
+
+namespace detail {
+
+// The hold-off rule both threshold detectors apply to one sample vector: an
+// armed channel whose |x| is strictly above its level fires and is held off
+// for `refractory` samples; a held-off channel counts down. Events go to `out`
+// in channel order; slots past the returned count may be overwritten (each
+// channel writes its candidate event unconditionally, which keeps the loop
+// free of a data-dependent store). A NaN sample compares false so it never
+// fires, but a running hold-off still counts down on it.
+template <class Counters, class Level>
+std::size_t fire(Counters& counters, std::size_t channels, Level level, std::uint32_t refractory,
+                 const float* x, DetectorEvent* out) {
+    std::size_t events = 0;
+    for (std::size_t k = 0; k < channels; ++k) {
+        const std::uint32_t c = counters[k];
+        const bool fire = c == 0 && level(k) < std::fabs(x[k]);
+        counters[k] = fire ? refractory : c - static_cast<std::uint32_t>(c != 0);
+        out[events] = DetectorEvent{static_cast<std::uint32_t>(k), x[k]};
+        events += static_cast<std::size_t>(fire);
+    }
+    return events;
+}
+
+}  // namespace detail
 
 // Fires on a channel when |x| is strictly above the threshold, then ignores
 // that channel for `refractory` samples so one spike is reported once.
@@ -38,21 +65,11 @@ public:
         : counters_(counters), threshold_(threshold), refractory_(refractory) {}
 
     // Events go to `out` in channel order; it must have room for channels()
-    // events. Slots past the returned count may be overwritten (each channel
-    // writes its candidate event unconditionally, which keeps the loop free of
-    // a data-dependent store). A NaN sample compares false so it never fires,
-    // but a running hold-off still counts down on it.
+    // events (see detail::fire).
     std::size_t process_sample_all(const float* x, DetectorEvent* out) {
         FlushSubnormals guard;
-        std::size_t events = 0;
-        for (std::size_t k = 0; k < channels(); ++k) {
-            const std::uint32_t c = counters_[k];
-            const bool fire = c == 0 && threshold_ < std::fabs(x[k]);
-            counters_[k] = fire ? refractory_ : c - static_cast<std::uint32_t>(c != 0);
-            out[events] = DetectorEvent{static_cast<std::uint32_t>(k), x[k]};
-            events += static_cast<std::size_t>(fire);
-        }
-        return events;
+        const float level = threshold_;
+        return detail::fire(counters_, channels(), [level](std::size_t) { return level; }, refractory_, x, out);
     }
 
     constexpr std::size_t channels() const { return counters_.size(); }
@@ -64,6 +81,94 @@ private:
     ChannelArray<std::uint32_t, N> counters_;  // hold-off samples left per channel, 0 = armed
     float threshold_;                          // magnitude that must be exceeded
     std::uint32_t refractory_;                 // hold-off length after an event, in samples
+};
+
+// ThresholdDetector whose level follows the signal: channel k fires above
+// multiplier * sigma_k, sigma_k being the running sample standard deviation of
+// the raw samples since construction or reset (Welford, n - 1). Nothing fires
+// during the first min_samples samples (calibration); freeze() pins the
+// levels and stops the statistics.
+//
+// A non-finite sample (a dropped-sample NaN, say) enters its channel's
+// statistics as that channel's current mean: mean and spread are unchanged
+// while the shared count still advances, so one bad channel neither poisons
+// its own level with NaN for the rest of the stream nor stalls the others'
+// calibration. It is still tested against the level like any sample.
+template <std::size_t N>
+class AdaptiveThresholdDetector {
+    static_assert(N != kDynamic, "AdaptiveThresholdDetector has fixed channel counts only");
+
+public:
+    AdaptiveThresholdDetector(float multiplier, std::uint32_t refractory, std::uint64_t min_samples)
+        : min_samples_(min_samples), multiplier_(multiplier), refractory_(refractory) {}
+
+    static constexpr std::size_t channels() { return N; }
+
+    // One sample vector: statistics first (unless frozen), so the sample is
+    // part of the level it is tested against; then, past calibration, the
+    // hold-off rule of detail::fire. Returns the number of events in `out`
+    // (room for N).
+    std::size_t process_sample_all(const float* x, DetectorEvent* out) {
+        FlushSubnormals guard;
+        if (!frozen_) absorb(x);
+        if (stats_.count() < min_samples_) return 0;
+        std::array<float, N> level;
+        thresholds(level.data());
+        return detail::fire(counters_, N, [&level](std::size_t k) { return level[k]; }, refractory_, x, out);
+    }
+
+    // The levels now in force: the frozen ones, or multiplier * sigma with
+    // sigma taken in double (0 below two samples) and narrowed to float.
+    void thresholds(float* out) const {
+        if (frozen_) {
+            for (std::size_t k = 0; k < N; ++k) out[k] = frozen_levels_[k];
+            return;
+        }
+        std::array<double, N> sigma;
+        stats_.std_dev(sigma.data());
+        for (std::size_t k = 0; k < N; ++k) out[k] = static_cast<float>(sigma[k]) * multiplier_;
+    }
+
+    // Pins the current levels; a second freeze keeps the first ones.
+    void freeze() {
+        if (frozen_) return;
+        thresholds(frozen_levels_.data());
+        frozen_ = true;
+    }
+    void unfreeze() { frozen_ = false; }
+
+    bool frozen() const { return frozen_; }
+    bool calibrating() const { return stats_.count() < min_samples_; }
+    std::uint64_t count() const { return stats_.count(); }
+    float multiplier() const { return multiplier_; }
+    std::uint32_t refractory() const { return refractory_; }
+    std::uint64_t min_samples() const { return min_samples_; }
+    const OnlineStats<N>& stats() const { return stats_; }
+
+    void reset() {
+        counters_.fill(0);
+        stats_.reset();
+        frozen_ = false;
+        frozen_levels_.fill(0.0f);
+    }
+
+private:
+    void absorb(const float* x) {
+        std::array<double, N> wide;
+        for (std::size_t k = 0; k < N; ++k) {
+            const double v = static_cast<double>(x[k]);
+            wide[k] = std::isfinite(v) ? v : stats_.mean(k);
+        }
+        stats_.update(wide.data());
+    }
+
+    std::array<std::uint32_t, N> counters_{};   // hold-off samples left per channel, 0 = armed
+    OnlineStats<N> stats_;                      // running mean and spread of the raw samples
+    std::array<float, N> frozen_levels_{};      // levels captured by freeze()
+    std::uint64_t min_samples_;                 // calibration length, in samples
+    float multiplier_;                          // level = multiplier * sigma
+    std::uint32_t refractory_;                  // hold-off length after an event, in samples
+    bool frozen_ = false;                       // levels pinned, statistics paused
 };
 
 enum class CrossingDirection : std::uint8_t { Any, Rising, Falling };

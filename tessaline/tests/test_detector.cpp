@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tessaline/tests/alloc_count.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -322,6 +324,124 @@ TEST(ZeroCrossingDetector, DynamicMatchesFixed) {
     std::array<float, 8> prev8;
     ZeroCrossingDetector<kDynamic> dyn8(prev8, 0.2f);
     EXPECT_EQ(run_crossing(dyn8, x8.data(), 0, kRows, 8), run_crossing(fixed8, x8.data(), 0, kRows, 8));
+}
+
+// ---- AdaptiveThresholdDetector ----
+
+using tessaline::AdaptiveThresholdDetector;
+
+// The adaptive rule per channel, written out: Welford in double, level
+// float(sigma) * multiplier, hold-off as for the fixed detector.
+std::vector<Event> naive_adaptive(const std::vector<float>& x, std::size_t cols, float multiplier,
+                                  std::uint32_t refractory, std::uint64_t min_samples) {
+    const std::size_t rows = x.size() / cols;
+    std::vector<double> mean(cols, 0.0), m2(cols, 0.0);
+    std::vector<std::uint32_t> hold(cols, 0);
+    std::vector<Event> events;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double n = static_cast<double>(r + 1);
+        for (std::size_t c = 0; c < cols; ++c) {
+            double v = static_cast<double>(x[r * cols + c]);
+            if (!std::isfinite(v)) v = mean[c];
+            const double delta = v - mean[c];
+            mean[c] = mean[c] + delta / n;
+            m2[c] = m2[c] + (v - mean[c]) * delta;
+        }
+        if (r + 1 < min_samples) continue;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double sigma = r + 1 >= 2 ? std::sqrt(m2[c] / static_cast<double>(r)) : 0.0;
+            const float level = static_cast<float>(sigma) * multiplier;
+            const float v = x[r * cols + c];
+            if (hold[c] > 0) {
+                --hold[c];
+            } else if (level < std::fabs(v)) {
+                hold[c] = refractory;
+                events.emplace_back(r, static_cast<std::uint32_t>(c), bits(v));
+            }
+        }
+    }
+    return events;
+}
+
+template <std::size_t N>
+std::vector<Event> run_adaptive(AdaptiveThresholdDetector<N>& det, const float* x, std::size_t row_begin,
+                                std::size_t row_end) {
+    std::vector<Event> events;
+    std::array<DetectorEvent, N> out;
+    for (std::size_t r = row_begin; r < row_end; ++r) {
+        const std::size_t n = det.process_sample_all(x + r * N, out.data());
+        for (std::size_t e = 0; e < n; ++e) events.emplace_back(r, out[e].channel, bits(out[e].amplitude));
+    }
+    return events;
+}
+
+TEST(AdaptiveThresholdDetector, WorkedCase) {
+    AdaptiveThresholdDetector<1> det(2.0f, 0, 3);
+    const std::vector<float> x{1, -1, 1, 10};
+    std::array<DetectorEvent, 1> out;
+    EXPECT_EQ(det.process_sample_all(&x[0], out.data()), 0u);
+    EXPECT_EQ(det.process_sample_all(&x[1], out.data()), 0u);
+    EXPECT_TRUE(det.calibrating());
+    EXPECT_EQ(det.process_sample_all(&x[2], out.data()), 0u);  // level 2.31
+    EXPECT_FALSE(det.calibrating());
+    ASSERT_EQ(det.process_sample_all(&x[3], out.data()), 1u);  // level 9.85
+    EXPECT_EQ(out[0].amplitude, 10.0f);
+    float level;
+    det.thresholds(&level);
+    EXPECT_NEAR(level, 9.8489f, 1e-3f);
+}
+
+TEST(AdaptiveThresholdDetector, EveryCountMatchesNaive) {
+    for_each_count<tessaline::kDetectorChannels>([]<std::size_t N>() {
+        SCOPED_TRACE("channels " + std::to_string(N));
+        constexpr std::size_t kRows = 1500;
+        auto x = recording(kRows, N, 41 + N);
+        for (std::size_t i = 0; i < x.size(); i += 97) x[i] *= 8.0f;  // spikes
+        const auto want = naive_adaptive(x, N, 3.0f, 5, 40);
+        ASSERT_FALSE(want.empty());
+        AdaptiveThresholdDetector<N> whole(3.0f, 5, 40);
+        EXPECT_EQ(run_adaptive(whole, x.data(), 0, kRows), want);
+    });
+}
+
+TEST(AdaptiveThresholdDetector, FreezePinsLevelsAndStatistics) {
+    AdaptiveThresholdDetector<4> det(2.0f, 0, 2);
+    const std::array<float, 8> calib{1, 2, 3, 4, -1, -2, -3, -4};
+    std::array<DetectorEvent, 4> out;
+    det.process_sample_all(&calib[0], out.data());
+    det.process_sample_all(&calib[4], out.data());
+    det.freeze();
+    std::array<float, 4> pinned, now;
+    det.thresholds(pinned.data());
+    const std::array<float, 4> loud{100, 100, 100, 100};
+    for (int t = 0; t < 10; ++t) det.process_sample_all(loud.data(), out.data());
+    det.freeze();
+    det.thresholds(now.data());
+    EXPECT_EQ(now, pinned);
+    EXPECT_EQ(det.count(), 2u);
+    det.unfreeze();
+    det.process_sample_all(loud.data(), out.data());
+    EXPECT_EQ(det.count(), 3u);
+    det.reset();
+    EXPECT_FALSE(det.frozen());
+    det.thresholds(now.data());
+    EXPECT_EQ(now, (std::array<float, 4>{}));
+}
+
+TEST(NoAlloc, AdaptiveThresholdDetector64) {
+    std::array<float, 64> x{};
+    std::array<DetectorEvent, 64> out{};
+    const std::size_t before = test_allocation_count();
+    AdaptiveThresholdDetector<64> det(2.0f, 4, 10);
+    std::size_t events = 0;
+    for (std::size_t t = 0; t < 256; ++t) {
+        for (std::size_t k = 0; k < 64; ++k) x[k] = std::sin(static_cast<float>(t * 5 + k)) * (t % 17 == 0 ? 9.0f : 1.0f);
+        events += det.process_sample_all(x.data(), out.data());
+        if (t == 200) det.freeze();
+    }
+    det.reset();
+    EXPECT_EQ(test_allocation_count(), before);
+    EXPECT_GT(events, 0u);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 
 namespace {
 
-float product(volatile float a, volatile float b) { return a * b; }
+float product(float a, float b) {
+    volatile float x = a, y = b;  // computed at run time, in the current mode
+    return x * y;
+}
 
 TEST(FlushSubnormals, FlushesInsideRestoresAfter) {
     const float tiny = std::numeric_limits<float>::min();  // smallest normal

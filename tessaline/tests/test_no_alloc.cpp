@@ -2,7 +2,7 @@
 // acquisition callbacks where an allocation can stall on a lock. This file
 // replaces the global allocation functions of the test executable with
 // counting versions and checks that the counter does not move around the hot
-// loops.
+// loops. Other test files read the counter through test_allocation_count().
 #include "tessaline/src/detector.hpp"
 #include "tessaline/src/filter/iir.hpp"
 #include "tessaline/src/stats.hpp"
@@ -65,6 +65,7 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
 
 namespace {
 

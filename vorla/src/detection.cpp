@@ -1,5 +1,6 @@
-// ThresholdDetector (spike detection with a refractory hold-off) and
-// ZeroCrossingDetector (sign changes outside a dead band), over (samples, channels)
+// ThresholdDetector (spike detection with a refractory hold-off),
+// AdaptiveThresholdDetector (the same with a level that follows each channel's noise)
+// and ZeroCrossingDetector (sign changes outside a dead band), over (samples, channels)
 // blocks in any memory layout.
 //
 // Each object holds one channel-count variant of its core detector. Every row is
@@ -114,8 +115,9 @@ void append_event(PyObject* list, std::size_t r, const DetectorEvent& e) {
     if (PyList_Append(list, tuple.get()) < 0) throw kit::PythonError{};
 }
 
-// The row loop shared by every variant; `channels` is a constant for the fixed ones,
-// so the copy and the core call are specialised for the count.
+// The row loop shared by every variant of both threshold detectors; `channels` is a
+// constant for the fixed ones, so the copy and the core call are specialised for the
+// count.
 template <class Core>
 void threshold_rows(Core& core, float* row, DetectorEvent* events, std::size_t channels,
                     const kit::Strided<float>& in, PyObject* list) {
@@ -126,8 +128,9 @@ void threshold_rows(Core& core, float* row, DetectorEvent* events, std::size_t c
     }
 }
 
-template <std::size_t N>
-void threshold_block(ThresholdCore<N>& core, const kit::Strided<float>& in, PyObject* list) {
+// A fixed-count core of either threshold detector: scratch for one row on the stack.
+template <template <std::size_t> class Core, std::size_t N>
+void threshold_block(Core<N>& core, const kit::Strided<float>& in, PyObject* list) {
     std::array<float, N> row;
     std::array<DetectorEvent, N> events;
     threshold_rows(core, row.data(), events.data(), N, in, list);
@@ -137,11 +140,18 @@ void threshold_block(GeneralThreshold& g, const kit::Strided<float>& in, PyObjec
     threshold_rows(g.core, g.row.get(), g.events.get(), g.core.channels(), in, list);
 }
 
-kit::Object threshold_process(ThresholdState& s, const kit::Strided<float>& input) {
-    check_channels(s.channels, input.cols);
+// The event list of one block, ordered by row then channel, from whichever variant
+// `detector` holds.
+template <class Variant>
+kit::Object event_list(Variant& detector, std::size_t channels, const kit::Strided<float>& input) {
+    check_channels(channels, input.cols);
     kit::Object list = kit::Object::steal(kit::check(PyList_New(0)));
-    std::visit([&](auto& d) { threshold_block(d, input, list.get()); }, s.detector);
+    std::visit([&](auto& d) { threshold_block(d, input, list.get()); }, detector);
     return list;
+}
+
+kit::Object threshold_process(ThresholdState& s, const kit::Strided<float>& input) {
+    return event_list(s.detector, s.channels, input);
 }
 
 void threshold_reset(ThresholdState& s) {
@@ -207,6 +217,139 @@ constexpr const char* kThresholdDoc =
     "    ValueError: If channels is 0.\n\n"
     "Example:\n"
     "    >>> det = ThresholdDetector(32, 4.5, 30)\n"
+    "    >>> spikes = det.process(block)  # [(sample_idx, channel, amplitude), ...]\n";
+
+// ---- AdaptiveThresholdDetector ----
+
+template <std::size_t N>
+using AdaptiveCore = tessaline::AdaptiveThresholdDetector<N>;
+using AdaptiveVariant = kit::CountVariant<AdaptiveCore, kDetectorChannels>;
+
+struct AdaptiveState {
+    AdaptiveVariant detector;
+    std::size_t channels;  // as given to the constructor
+};
+
+AdaptiveState make_adaptive(std::uint64_t channels, float multiplier, std::uint32_t refractory,
+                            std::uint64_t min_samples) {
+    if (!kit::is_fixed<kDetectorChannels>(channels)) {
+        kit::raise_value_error("channels must be 1, 4, 8, 16, 32, or 64 for AdaptiveThresholdDetector");
+    }
+    return AdaptiveState{
+        kit::make_fixed<AdaptiveVariant, kDetectorChannels>(channels, multiplier, refractory, min_samples),
+        channels};
+}
+
+kit::Object adaptive_process(AdaptiveState& s, const kit::Strided<float>& input) {
+    return event_list(s.detector, s.channels, input);
+}
+
+void adaptive_freeze(AdaptiveState& s) {
+    std::visit([](auto& d) { d.freeze(); }, s.detector);
+}
+void adaptive_unfreeze(AdaptiveState& s) {
+    std::visit([](auto& d) { d.unfreeze(); }, s.detector);
+}
+void adaptive_reset(AdaptiveState& s) {
+    std::visit([](auto& d) { d.reset(); }, s.detector);
+}
+
+kit::NewArray<float> adaptive_thresholds(const AdaptiveState& s) {
+    kit::NewArray<float> out = kit::new_array<float>(s.channels);
+    std::visit([&](const auto& d) { d.thresholds(out.data); }, s.detector);
+    return out;
+}
+
+bool adaptive_calibrating(const AdaptiveState& s) {
+    return std::visit([](const auto& d) { return d.calibrating(); }, s.detector);
+}
+bool adaptive_frozen(const AdaptiveState& s) {
+    return std::visit([](const auto& d) { return d.frozen(); }, s.detector);
+}
+std::uint64_t adaptive_channels(const AdaptiveState& s) { return s.channels; }
+float adaptive_multiplier(const AdaptiveState& s) {
+    return std::visit([](const auto& d) { return d.multiplier(); }, s.detector);
+}
+
+std::string adaptive_repr(const AdaptiveState& s) {
+    return std::visit(
+        [&](const auto& d) {
+            return kit::format("AdaptiveThresholdDetector(channels={}, multiplier={}, refractory={}, min_samples={})",
+                               s.channels, d.multiplier(), d.refractory(), d.min_samples());
+        },
+        s.detector);
+}
+
+constexpr kit::Params<4> kAdaptiveNew{"AdaptiveThresholdDetector.__new__()",
+                                      {"channels", "multiplier", "refractory", "min_samples"}};
+constexpr kit::Params<1> kAdaptiveProcess{"AdaptiveThresholdDetector.process()", {"input"}};
+
+PyMethodDef kAdaptiveMethods[] = {
+    kit::fastcall_def("process", kit::method<kAdaptiveProcess, adaptive_process>,
+                      "process($self, input)\n--\n\n"
+                      "Detect threshold crossings in a block of samples, with noise-adaptive levels.\n\n"
+                      "Each row first updates the running statistics (unless frozen), so a sample is\n"
+                      "part of the level it is tested against. Past calibration, a channel fires\n"
+                      "when the magnitude of a sample is strictly above multiplier * sigma, then\n"
+                      "ignores the next `refractory` samples. Hold-offs and statistics carry over\n"
+                      "from the previous block.\n\n"
+                      "Args:\n"
+                      "    input: 2-D float32 array of shape (samples, channels), any memory layout.\n\n"
+                      "Returns:\n"
+                      "    List of (sample_idx, channel, amplitude) tuples ordered by sample, then\n"
+                      "    channel. sample_idx counts from 0 within this block; amplitude is the\n"
+                      "    signed sample value.\n\n"
+                      "Raises:\n"
+                      "    ValueError: If the number of columns differs from the channel count.\n\n"
+                      "Example:\n"
+                      "    >>> events = det.process(block)  # block: (samples, channels) float32\n"),
+    kit::noargs_def("freeze", kit::method_noargs<adaptive_freeze>,
+                    "freeze($self)\n--\n\n"
+                    "Pin the current thresholds and stop updating the statistics.\n\n"
+                    "Freezing an already frozen detector keeps the thresholds captured first.\n"
+                    "Frozen during calibration, the detector stays calibrating until unfreeze().\n"),
+    kit::noargs_def("unfreeze", kit::method_noargs<adaptive_unfreeze>,
+                    "unfreeze($self)\n--\n\n"
+                    "Resume updating the statistics from where they stopped; the pinned\n"
+                    "thresholds are no longer used.\n"),
+    kit::noargs_def("reset", kit::method_noargs<adaptive_reset>,
+                    "reset($self)\n--\n\n"
+                    "Reset all state including statistics.\n\n"
+                    "Hold-offs, running statistics and the frozen state are cleared; channels,\n"
+                    "multiplier, refractory and min_samples stay.\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kAdaptiveProperties[] = {
+    kit::property_def("thresholds", kit::getter<adaptive_thresholds>,
+                      "Get the thresholds now in force as a new float32 array of shape (channels,)."),
+    kit::property_def("is_calibrating", kit::getter<adaptive_calibrating>,
+                      "Whether fewer than min_samples samples have been absorbed."),
+    kit::property_def("is_frozen", kit::getter<adaptive_frozen>, "Whether the thresholds are frozen."),
+    kit::property_def("channels", kit::getter<adaptive_channels>, "Get the number of channels."),
+    kit::property_def("multiplier", kit::getter<adaptive_multiplier>, "Get the sigma multiplier."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kAdaptiveDoc =
+    "AdaptiveThresholdDetector(channels, multiplier, refractory, min_samples)\n--\n\n"
+    "Multichannel spike detector with a noise-adaptive threshold (N x sigma).\n\n"
+    "The threshold of each channel is multiplier x sigma, sigma being the running\n"
+    "sample standard deviation (n-1) of that channel's raw samples since\n"
+    "construction or reset, e.g. 4 x sigma detection. The sample magnitude is\n"
+    "compared with it; the mean is not subtracted. Nothing is detected during the\n"
+    "first min_samples samples (calibration). freeze() pins the thresholds and\n"
+    "pauses the statistics. A non-finite sample (a dropped-sample NaN, say) counts\n"
+    "towards calibration but leaves its channel's statistics as they are.\n\n"
+    "Args:\n"
+    "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
+    "    multiplier: Sigma multiplier, stored as float32.\n"
+    "    refractory: Samples ignored on a channel after each of its spikes.\n"
+    "    min_samples: Calibration length, in samples.\n\n"
+    "Raises:\n"
+    "    ValueError: If channels is not one of the supported counts.\n\n"
+    "Example:\n"
+    "    >>> det = AdaptiveThresholdDetector(32, 4.0, 30, 3000)\n"
     "    >>> spikes = det.process(block)  # [(sample_idx, channel, amplitude), ...]\n";
 
 // ---- ZeroCrossingDetector ----
@@ -394,6 +537,15 @@ PyObject* create_threshold_detector(PyObject*) {
                                             .repr = kit::repr<threshold_repr>,
                                             .methods = kThresholdMethods,
                                             .properties = kThresholdProperties});
+}
+
+PyObject* create_adaptive_threshold_detector(PyObject*) {
+    return kit::make_class<AdaptiveState>({.name = "builtins.AdaptiveThresholdDetector",
+                                           .doc = kAdaptiveDoc,
+                                           .constructor = kit::constructor<kAdaptiveNew, make_adaptive>,
+                                           .repr = kit::repr<adaptive_repr>,
+                                           .methods = kAdaptiveMethods,
+                                           .properties = kAdaptiveProperties});
 }
 
 PyObject* create_zero_crossing_detector(PyObject*) {

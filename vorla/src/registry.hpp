@@ -28,13 +28,18 @@ PyObject* create_nlms_filter(PyObject* module);          // filters.cpp
 PyObject* create_online_stats(PyObject* module);         // stats.cpp
 PyObject* create_online_cov(PyObject* module);           // stats.cpp
 PyObject* create_threshold_detector(PyObject* module);   // detection.cpp
+PyObject* create_adaptive_threshold_detector(PyObject* module);  // detection.cpp
 PyObject* create_zero_crossing_detector(PyObject* module);  // detection.cpp
 PyObject* create_pipeline(PyObject* module);             // pipeline.cpp
 PyObject* create_decimator(PyObject* module);            // resampling.cpp
 PyObject* create_interpolator(PyObject* module);         // resampling.cpp
+PyObject* create_artifact_detector(PyObject* module);    // artifact.cpp
+PyObject* create_zscore_artifact(PyObject* module);      // artifact.cpp
 PyObject* create_envelope_follower(PyObject* module);    // analysis.cpp
 PyObject* create_windowed_rms(PyObject* module);         // analysis.cpp
 PyObject* create_cwt(PyObject* module);                  // wavelet.cpp
+PyObject* create_streaming_percentile(PyObject* module);  // percentile.cpp
+PyObject* create_oasis_deconvolution(PyObject* module);  // deconvolution.cpp
 PyObject* create_xcorr(PyObject* module);                // xcorr.cpp (module functions)
 PyObject* create_autocorr(PyObject* module);             // xcorr.cpp
 PyObject* create_find_peak(PyObject* module);            // xcorr.cpp

@@ -1,0 +1,151 @@
+#include "tessaline/src/artifact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "tessaline/tests/alloc_count.hpp"
+
+namespace {
+
+using tessaline::ArtifactDetector;
+using tessaline::kDynamic;
+using tessaline::ZscoreArtifact;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(ArtifactDetector, WorkedSequence) {
+    ArtifactDetector<1> det(100.0f, 50.0f);
+    const float in[] = {80, 140, 100, 40, 40, kNaN, 40};
+    const bool want[] = {false, true, false, true, false, false, false};
+    for (int t = 0; t < 7; ++t) {
+        bool flag = !want[t];
+        EXPECT_EQ(det.detect(&in[t], &flag), want[t] ? 1u : 0u) << t;
+        EXPECT_EQ(flag, want[t]) << t;
+    }
+    det.reset();
+    EXPECT_FALSE(det.has_previous());
+    bool flag;
+    const float quiet = 0.0f;
+    det.detect(&quiet, &flag);
+    EXPECT_FALSE(flag);  // no gradient test on the first sample after reset
+}
+
+TEST(ArtifactDetector, DisabledLimitsNeverFire) {
+    ArtifactDetector<4> amplitude_only(100.0f, kInf), gradient_only(kInf, 50.0f);
+    const std::array<std::array<float, 4>, 3> rows{{{0, 0, 0, 0}, {90, -90, 99, -99}, {-90, 90, -99, 99}}};
+    std::array<bool, 4> flags;
+    for (const auto& r : rows) EXPECT_EQ(amplitude_only.detect(r.data(), flags.data()), 0u);
+    const std::array<float, 4> big{1e30f, -1e30f, kInf, -kInf};
+    EXPECT_EQ(gradient_only.detect(big.data(), flags.data()), 0u);
+    EXPECT_EQ(gradient_only.detect(big.data(), flags.data()), 0u);  // inf - inf is NaN: not a jump
+}
+
+TEST(ArtifactDetector, DynamicMatchesFixed) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 2.0f);
+    ArtifactDetector<8> fixed(3.0f, 2.5f);
+    std::vector<float> previous(8, 7.0f);
+    ArtifactDetector<kDynamic> dyn(previous, 3.0f, 2.5f);
+    ASSERT_EQ(dyn.channels(), 8u);
+    for (int t = 0; t < 500; ++t) {
+        std::array<float, 8> x;
+        for (float& v : x) v = noise(rng);
+        if (t % 50 == 3) x[t % 8] = kNaN;
+        std::array<bool, 8> a, b;
+        ASSERT_EQ(fixed.detect(x.data(), a.data()), dyn.detect(x.data(), b.data()));
+        ASSERT_EQ(a, b) << t;
+    }
+}
+
+TEST(ZscoreArtifact, WorkedCase) {
+    ZscoreArtifact<1> det(3.0f, 3);
+    for (float v : {1.0f, 2.0f}) det.update(&v);
+    EXPECT_TRUE(det.calibrating());
+    double z = -1.0;
+    const float probe = 9.0f;
+    EXPECT_FALSE(det.zscore(&probe, &z));
+    EXPECT_EQ(z, -1.0);
+    const float three = 3.0f;
+    det.update(&three);
+    EXPECT_FALSE(det.calibrating());
+    const float two = 2.0f, four = 4.0f, five = 5.0f, six = 6.0f;
+    ASSERT_TRUE(det.zscore(&two, &z));
+    EXPECT_EQ(z, 0.0);
+    det.zscore(&four, &z);
+    EXPECT_EQ(z, 2.0);
+    bool flag = true;
+    EXPECT_EQ(det.detect(&five, &flag), 0u);
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(det.detect(&six, &flag), 1u);
+    EXPECT_TRUE(flag);
+}
+
+TEST(ZscoreArtifact, NonFiniteSampleLeavesStatistics) {
+    ZscoreArtifact<4> det(2.0f, 2);
+    const std::array<std::array<float, 4>, 3> rows{{{1, 2, 3, 4}, {3, 2, 5, 0}, {kNaN, kInf, -kInf, 2}}};
+    for (const auto& r : rows) det.update(r.data());
+    EXPECT_EQ(det.count(), 3u);
+    std::array<double, 4> mean, sd;
+    det.mean(mean.data());
+    det.std_dev(sd.data());
+    EXPECT_EQ(mean[0], 2.0);
+    EXPECT_EQ(mean[1], 2.0);
+    EXPECT_EQ(mean[2], 4.0);
+    EXPECT_EQ(sd[0], 1.0);  // m2 = 2, count - 1 = 2
+    EXPECT_EQ(sd[1], 0.0);
+    for (double v : sd) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST(ZscoreArtifact, FreezeCapturesAndIgnoresUpdates) {
+    ZscoreArtifact<1> det(1.0f, 0);
+    for (float v : {1.0f, 3.0f}) det.update(&v);
+    det.freeze();
+    const float far = 100.0f;
+    det.update(&far);
+    EXPECT_EQ(det.count(), 2u);
+    det.freeze();
+    double m, s;
+    det.mean(&m);
+    det.std_dev(&s);
+    EXPECT_EQ(m, 2.0);
+    EXPECT_EQ(s, std::sqrt(2.0));
+    det.unfreeze();
+    det.update(&far);
+    EXPECT_EQ(det.count(), 3u);
+    det.reset();
+    EXPECT_FALSE(det.frozen());
+    EXPECT_EQ(det.count(), 0u);
+}
+
+TEST(NoAlloc, Artifact64AndDynamic) {
+    std::vector<float> previous(37);
+    std::array<float, 64> x{};
+    std::array<bool, 64> flags{};
+    const std::size_t before = test_allocation_count();
+    ArtifactDetector<64> fixed(2.0f, 1.0f);
+    ArtifactDetector<kDynamic> dyn(previous, 2.0f, 1.0f);
+    ZscoreArtifact<64> z(2.0f, 10);
+    std::array<double, 64> scores{};
+    std::size_t flagged = 0;
+    for (std::size_t t = 0; t < 256; ++t) {
+        for (std::size_t k = 0; k < 64; ++k) x[k] = std::sin(static_cast<float>(t * 3 + k)) * 4.0f;
+        flagged += fixed.detect(x.data(), flags.data()) + dyn.detect(x.data(), flags.data());
+        z.update(x.data());
+        flagged += z.detect(x.data(), flags.data());
+        z.zscore(x.data(), scores.data());
+    }
+    z.freeze();
+    z.reset();
+    fixed.reset();
+    EXPECT_EQ(test_allocation_count(), before);
+    EXPECT_GT(flagged, 0u);
+}
+
+}  // namespace
