@@ -16,7 +16,15 @@ constexpr std::array kExports{
     Export{"OnlineStats", create_online_stats},
     Export{"ThresholdDetector", create_threshold_detector},
     Export{"ZeroCrossingDetector", create_zero_crossing_detector},
+    Export{"Fft", create_fft},
+    Export{"Stft", create_stft},
+    Export{"MultiBandPower", create_multi_band_power},
+    Export{"HilbertTransform", create_hilbert_transform},
     Export{"OnlineCov", create_online_cov},
+    Export{"apply_window", create_apply_window},
+    Export{"window_coefficient", create_window_coefficient},
+    Export{"coherent_gain", create_coherent_gain},
+    Export{"equivalent_noise_bandwidth", create_equivalent_noise_bandwidth},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

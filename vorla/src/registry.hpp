@@ -24,5 +24,13 @@ PyObject* create_online_stats(PyObject* module);         // stats.cpp
 PyObject* create_online_cov(PyObject* module);           // stats.cpp
 PyObject* create_threshold_detector(PyObject* module);   // detection.cpp
 PyObject* create_zero_crossing_detector(PyObject* module);  // detection.cpp
+PyObject* create_fft(PyObject* module);                  // spectral.cpp
+PyObject* create_stft(PyObject* module);                 // spectral.cpp
+PyObject* create_multi_band_power(PyObject* module);     // spectral.cpp
+PyObject* create_hilbert_transform(PyObject* module);    // spectral.cpp
+PyObject* create_apply_window(PyObject* module);         // window.cpp
+PyObject* create_window_coefficient(PyObject* module);   // window.cpp
+PyObject* create_coherent_gain(PyObject* module);        // window.cpp
+PyObject* create_equivalent_noise_bandwidth(PyObject* module);  // window.cpp
 
 }  // namespace vorla
