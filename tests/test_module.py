@@ -11,7 +11,23 @@ import pytest
 
 import vorla
 
-EXPECTED_ORDER = ["IirFilter", "OnlineStats", "ThresholdDetector", "ZeroCrossingDetector", "OnlineCov"]
+EXPECTED_ORDER = [
+    "IirFilter",
+    "OnlineStats",
+    "ThresholdDetector",
+    "ZeroCrossingDetector",
+    "Fft",
+    "Stft",
+    "MultiBandPower",
+    "HilbertTransform",
+    "OnlineCov",
+    "apply_window",
+    "window_coefficient",
+    "coherent_gain",
+    "equivalent_noise_bandwidth",
+]
+FUNCTIONS = {"apply_window", "window_coefficient", "coherent_gain", "equivalent_noise_bandwidth"}
+CLASSES = [name for name in EXPECTED_ORDER if name not in FUNCTIONS]
 
 
 def instances():
@@ -20,6 +36,10 @@ def instances():
         vorla.OnlineStats(),
         vorla.ThresholdDetector(4, 3.0, 2),
         vorla.ZeroCrossingDetector(4),
+        vorla.Fft(64),
+        vorla.Stft(64, 16),
+        vorla.MultiBandPower(256, 4, 250.0),
+        vorla.HilbertTransform(64),
         vorla.OnlineCov(4),
     ]
 
@@ -40,7 +60,7 @@ def test_module_docstring():
     assert "zero-allocation" in rest and "real-time" in rest
 
 
-@pytest.mark.parametrize("name", EXPECTED_ORDER)
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_identity(name):
     cls = getattr(vorla, name)
     assert cls.__name__ == name and cls.__qualname__ == name
@@ -60,6 +80,15 @@ def test_instances_are_closed(obj):
     assert str(obj) == repr(obj)
 
 
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_module_functions(name):
+    fn = getattr(vorla, name)
+    assert type(fn).__name__ == "builtin_function_or_method"
+    assert fn.__name__ == name and fn.__self__ is vorla
+    # The signature line went to __text_signature__, out of the documentation.
+    assert fn.__text_signature__ is not None and not fn.__doc__.startswith(name + "(")
+
+
 def test_no_constructor():
     with pytest.raises(TypeError) as e:
         vorla.IirFilter()
@@ -73,6 +102,10 @@ def test_no_constructor():
         (vorla.ThresholdDetector, "(channels, threshold, refractory)"),
         (vorla.ZeroCrossingDetector, "(channels, threshold=0.0)"),
         (vorla.OnlineCov, "(channels)"),
+        (vorla.Fft, "(size)"),
+        (vorla.Stft, "(size, hop_size, window='hann')"),
+        (vorla.MultiBandPower, "(fft_size, channels, sample_rate)"),
+        (vorla.HilbertTransform, "(size)"),
     ],
 )
 def test_constructor_text_signatures(cls, signature):
