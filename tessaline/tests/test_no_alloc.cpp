@@ -41,6 +41,9 @@ void* or_throw(void* p) {
 
 }  // namespace
 
+// For the other test files' no-allocation checks.
+std::size_t tessaline_test_allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
 void* operator new(std::size_t n) { return or_throw(counted_alloc(n)); }
 void* operator new[](std::size_t n) { return or_throw(counted_alloc(n)); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
