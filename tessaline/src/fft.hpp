@@ -82,6 +82,11 @@ const Tables<N>& tables() {
     return t;
 }
 
+// The vector helpers are always inlined into the function that picks the width, so
+// the ABI for passing 32-byte vectors to a function never comes into play.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 typedef float V4 __attribute__((vector_size(16)));
 typedef float V8 __attribute__((vector_size(32)));
 typedef int I4 __attribute__((vector_size(16)));
@@ -259,13 +264,10 @@ template <std::size_t N, class V, Kind K>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define TESSALINE_FFT_AVX2 1
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 template <std::size_t N, Kind K>
 [[gnu::target("avx2"), gnu::noinline]] void transform_avx2(const Source& src, float* out_re, float* out_im) {
     transform<N, V8, K>(src, out_re, out_im);
 }
-#pragma GCC diagnostic pop
 
 inline bool has_avx2() {
     static const bool yes = [] {
@@ -288,6 +290,8 @@ void run(const Source& src, float* out_re, float* out_im) {
 #endif
     transform_sse<N, K>(src, out_re, out_im);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace fft_detail
 

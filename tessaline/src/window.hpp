@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tessaline/src/fpenv.hpp"
+
 namespace tessaline {
 
 enum class WindowType : std::uint8_t { Rectangular = 0, Hann = 1, Hamming = 2, Blackman = 3, BlackmanHarris = 4 };
@@ -75,6 +77,12 @@ inline double equivalent_noise_bandwidth(WindowType type, std::uint64_t length) 
     }
     if (s == 0.0) return 0.0;
     return (q * static_cast<double>(length)) / (s * s);
+}
+
+// out[i] = w[i] · x[i] (single-precision products) for the window of length n.
+inline void apply_window(WindowType type, const float* x, float* out, std::size_t n) {
+    FlushSubnormals guard;
+    for (std::size_t i = 0; i < n; ++i) out[i] = window_coefficient(type, i, n) * x[i];
 }
 
 // Fills out[0 .. length) with the window's coefficients.

@@ -97,7 +97,7 @@ kit::NewArray<float> apply_window(const Signal& signal, const std::string& windo
     if (!signal.v.contiguous) kit::not_contiguous();
     const std::size_t n = signal.v.size;
     kit::NewArray<float> out = kit::new_array<float>(n);
-    for (std::size_t i = 0; i < n; ++i) out.data[i] = tessaline::window_coefficient(type, i, n) * signal.v.data[i];
+    tessaline::apply_window(type, signal.v.data, out.data, n);
     return out;
 }
 
