@@ -143,6 +143,9 @@ def test_fft_reads_misaligned_and_read_only_input(rng):
     fft = Fft(256)
     for a, b in zip(fft.forward(misaligned), fft.forward(x)):
         assert_identical(a, b)
+    assert_identical(Stft(64, 48).power(misaligned), Stft(64, 48).power(x))
+    ht = HilbertTransform(256)
+    assert_identical(ht.instantaneous_frequency(misaligned, 100.0), ht.instantaneous_frequency(x, 100.0))
 
 
 # ---- Stft ----

@@ -174,6 +174,11 @@ def test_apply_window_products():
     x = np.random.default_rng(1).standard_normal(300).astype(F32)
     w = np.array([window_coefficient("blackman", i, 300) for i in range(300)], dtype=F32)
     np.testing.assert_array_equal(apply_window(x, "blackman"), w * x)
+    # An array view may start at any byte.
+    raw = np.zeros(300 * 4 + 1, np.uint8)
+    misaligned = raw[1:].view(F32)
+    misaligned[:] = x
+    np.testing.assert_array_equal(apply_window(misaligned, "blackman"), w * x)
     out = apply_window(np.zeros(0, F32), "hann")
     assert out.shape == (0,) and out.dtype == F32
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "tessaline/src/fpenv.hpp"
 
@@ -80,9 +81,14 @@ inline double equivalent_noise_bandwidth(WindowType type, std::uint64_t length) 
 }
 
 // out[i] = w[i] · x[i] (single-precision products) for the window of length n.
+// `x` need not be aligned for float (an array view can start at any byte).
 inline void apply_window(WindowType type, const float* x, float* out, std::size_t n) {
     FlushSubnormals guard;
-    for (std::size_t i = 0; i < n; ++i) out[i] = window_coefficient(type, i, n) * x[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        float v;
+        std::memcpy(&v, x + i, sizeof v);
+        out[i] = window_coefficient(type, i, n) * v;
+    }
 }
 
 // Fills out[0 .. length) with the window's coefficients.
