@@ -103,7 +103,7 @@ template <class V>
 }
 
 template <class V>
-[[gnu::always_inline]] inline void store(float* p, V v) {
+[[gnu::always_inline]] inline void store(float* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
@@ -116,7 +116,7 @@ template <class V>
 
 // The butterfly, on W lanes at once.
 template <class V>
-[[gnu::always_inline]] inline void butterfly(V& ur, V& ui, V& vr, V& vi, V c, V d) {
+[[gnu::always_inline]] inline void butterfly(V& ur, V& ui, V& vr, V& vi, const V& c, const V& d) {
     const V tr = c * vr - d * vi;
     const V ti = d * vr + c * vi;
     vr = ur - tr;
