@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "tessaline/src/fft.hpp"
 #include "tessaline/src/fpenv.hpp"
@@ -89,6 +90,7 @@ public:
     // Replaces every channel's PSD. `row(c, work)` returns the N contiguous samples of
     // channel c (copying into work.row when it must).
     template <class Rows>
+        requires std::is_invocable_r_v<const float*, Rows&, std::size_t, Work&>
     void compute(Rows&& row, Work& work) {
         FlushSubnormals guard;
         const float p = sample_rate_ * window_power_;
