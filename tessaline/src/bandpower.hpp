@@ -60,10 +60,12 @@ public:
     static constexpr std::size_t kBins = N / 2 + 1;
 
     // Per-call scratch: one channel's samples (when they need a contiguous copy) and
-    // its spectrum.
+    // its spectrum, kept off a common 4 KiB alignment (see kAliasGap).
     struct Work {
         std::array<float, N> row;
+        std::array<float, kAliasGap> gap1_;
         std::array<float, N> re;
+        std::array<float, kAliasGap> gap2_;
         std::array<float, N> im;
     };
 

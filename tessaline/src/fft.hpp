@@ -37,6 +37,12 @@ inline constexpr std::array<std::size_t, 6> kFftSizes{64, 128, 256, 512, 1024, 2
 // The single-precision float nearest 2π.
 inline constexpr float kTwoPiF = 6.2831855f;
 
+// Floats of padding between scratch arrays that are read and written at the same
+// index. Power-of-two arrays laid end to end start a multiple of 4 KiB apart, and a
+// load whose address shares its low 12 bits with a pending store to the other array
+// is taken for a dependency and stalls (a transform ran at half speed that way).
+inline constexpr std::size_t kAliasGap = 16;
+
 namespace fft_detail {
 
 constexpr std::size_t log2_of(std::size_t n) {

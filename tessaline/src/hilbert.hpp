@@ -21,11 +21,15 @@ inline constexpr float kPiF = 3.1415927f;
 template <std::size_t N>
 class HilbertTransform {
 public:
-    // Per-call scratch: the spectrum, then the analytic signal.
+    // Per-call scratch: the spectrum, then the analytic signal. The gaps keep the
+    // arrays off a common 4 KiB alignment (see kAliasGap).
     struct Work {
         std::array<float, N> spec_re;
+        std::array<float, kAliasGap> gap1_;
         std::array<float, N> spec_im;
+        std::array<float, kAliasGap> gap2_;
         std::array<float, N> re;  // analytic signal, real part
+        std::array<float, kAliasGap> gap3_;
         std::array<float, N> im;  // analytic signal, imaginary part
     };
 

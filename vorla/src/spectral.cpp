@@ -46,6 +46,7 @@ kit::Object pair_of(kit::NewArray<float> re, kit::NewArray<float> im) {
 template <std::size_t N>
 struct FftSlot {
     mutable std::array<float, N> re;  // power_spectrum's spectrum
+    std::array<float, tessaline::kAliasGap> gap_;
     mutable std::array<float, N> im;
 };
 
@@ -154,6 +155,7 @@ template <std::size_t N>
 struct StftSlot {
     std::array<float, N> window;      // the window's coefficients, from its formula
     mutable std::array<float, N> re;  // power's spectrum of one frame
+    std::array<float, tessaline::kAliasGap> gap_;
     mutable std::array<float, N> im;
 
     explicit StftSlot(tessaline::WindowType type) { tessaline::fill_window(type, window.data(), N); }
