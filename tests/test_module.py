@@ -25,10 +25,14 @@ EXPECTED_ORDER = [
     "ZeroCrossingDetector",
     "Decimator",
     "Interpolator",
+    "Fft",
+    "Stft",
+    "MultiBandPower",
     "ArtifactDetector",
     "ZscoreArtifact",
     "EnvelopeFollower",
     "WindowedRms",
+    "HilbertTransform",
     "Cwt",
     "StreamingPercentile",
     "OasisDeconvolution",
@@ -38,8 +42,13 @@ EXPECTED_ORDER = [
     "find_peak",
     "index_to_lag",
     "lag_to_index",
+    "apply_window",
+    "window_coefficient",
+    "coherent_gain",
+    "equivalent_noise_bandwidth",
 ]
-FUNCTIONS = ["xcorr", "autocorr", "find_peak", "index_to_lag", "lag_to_index"]
+FUNCTIONS = ["xcorr", "autocorr", "find_peak", "index_to_lag", "lag_to_index", "apply_window", "window_coefficient",
+             "coherent_gain", "equivalent_noise_bandwidth"]
 CLASSES = [n for n in EXPECTED_ORDER if n not in FUNCTIONS]
 
 
@@ -61,10 +70,14 @@ def instances():
         vorla.ZeroCrossingDetector(4),
         vorla.Decimator(2, 4),
         vorla.Interpolator(2, 4),
+        vorla.Fft(64),
+        vorla.Stft(64, 16),
+        vorla.MultiBandPower(256, 4, 250.0),
         vorla.ArtifactDetector(4, 100.0, 50.0),
         vorla.ZscoreArtifact(4, 3.0, 100),
         vorla.EnvelopeFollower(4, 250.0, 0.01, 0.1),
         vorla.WindowedRms(4, 16),
+        vorla.HilbertTransform(64),
         vorla.Cwt(256, 8, 250.0, 8.0, 30.0),
         vorla.StreamingPercentile(4, 0.5),
         vorla.OasisDeconvolution(4, 0.95, 0.01),
@@ -113,8 +126,8 @@ def test_functions_are_builtins_of_the_module(name):
     fn = getattr(vorla, name)
     assert type(fn).__name__ == "builtin_function_or_method"
     assert fn.__name__ == name and fn.__self__ is vorla
-    assert fn.__doc__.startswith(name + "(") is False  # the signature line became __text_signature__
-    assert fn.__text_signature__.startswith("(")
+    # The signature line went to __text_signature__, out of the documentation.
+    assert fn.__text_signature__.startswith("(") and not fn.__doc__.startswith(name + "(")
 
 
 def test_no_constructor():
@@ -146,6 +159,10 @@ def test_no_constructor():
         (vorla.Pipeline, "(processors)"),
         (vorla.Decimator, "(factor, channels)"),
         (vorla.Interpolator, "(factor, channels, method='linear')"),
+        (vorla.Fft, "(size)"),
+        (vorla.Stft, "(size, hop_size, window='hann')"),
+        (vorla.MultiBandPower, "(fft_size, channels, sample_rate)"),
+        (vorla.HilbertTransform, "(size)"),
     ],
 )
 def test_constructor_text_signatures(cls, signature):

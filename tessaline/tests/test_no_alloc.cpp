@@ -42,6 +42,7 @@ void* or_throw(void* p) {
 
 }  // namespace
 
+
 void* operator new(std::size_t n) { return or_throw(counted_alloc(n)); }
 void* operator new[](std::size_t n) { return or_throw(counted_alloc(n)); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }

@@ -25,10 +25,14 @@ constexpr std::array kExports{
     Export{"ZeroCrossingDetector", create_zero_crossing_detector},
     Export{"Decimator", create_decimator},
     Export{"Interpolator", create_interpolator},
+    Export{"Fft", create_fft},
+    Export{"Stft", create_stft},
+    Export{"MultiBandPower", create_multi_band_power},
     Export{"ArtifactDetector", create_artifact_detector},
     Export{"ZscoreArtifact", create_zscore_artifact},
     Export{"EnvelopeFollower", create_envelope_follower},
     Export{"WindowedRms", create_windowed_rms},
+    Export{"HilbertTransform", create_hilbert_transform},
     Export{"Cwt", create_cwt},
     Export{"StreamingPercentile", create_streaming_percentile},
     Export{"OasisDeconvolution", create_oasis_deconvolution},
@@ -39,6 +43,10 @@ constexpr std::array kExports{
     Export{"find_peak", create_find_peak},
     Export{"index_to_lag", create_index_to_lag},
     Export{"lag_to_index", create_lag_to_index},
+    Export{"apply_window", create_apply_window},
+    Export{"window_coefficient", create_window_coefficient},
+    Export{"coherent_gain", create_coherent_gain},
+    Export{"equivalent_noise_bandwidth", create_equivalent_noise_bandwidth},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

@@ -33,10 +33,14 @@ PyObject* create_zero_crossing_detector(PyObject* module);  // detection.cpp
 PyObject* create_pipeline(PyObject* module);             // pipeline.cpp
 PyObject* create_decimator(PyObject* module);            // resampling.cpp
 PyObject* create_interpolator(PyObject* module);         // resampling.cpp
+PyObject* create_fft(PyObject* module);                  // spectral.cpp
+PyObject* create_stft(PyObject* module);                 // spectral.cpp
+PyObject* create_multi_band_power(PyObject* module);     // spectral.cpp
 PyObject* create_artifact_detector(PyObject* module);    // artifact.cpp
 PyObject* create_zscore_artifact(PyObject* module);      // artifact.cpp
 PyObject* create_envelope_follower(PyObject* module);    // analysis.cpp
 PyObject* create_windowed_rms(PyObject* module);         // analysis.cpp
+PyObject* create_hilbert_transform(PyObject* module);    // spectral.cpp
 PyObject* create_cwt(PyObject* module);                  // wavelet.cpp
 PyObject* create_streaming_percentile(PyObject* module);  // percentile.cpp
 PyObject* create_oasis_deconvolution(PyObject* module);  // deconvolution.cpp
@@ -45,5 +49,9 @@ PyObject* create_autocorr(PyObject* module);             // xcorr.cpp
 PyObject* create_find_peak(PyObject* module);            // xcorr.cpp
 PyObject* create_index_to_lag(PyObject* module);         // xcorr.cpp
 PyObject* create_lag_to_index(PyObject* module);         // xcorr.cpp
+PyObject* create_apply_window(PyObject* module);         // window.cpp
+PyObject* create_window_coefficient(PyObject* module);   // window.cpp
+PyObject* create_coherent_gain(PyObject* module);        // window.cpp
+PyObject* create_equivalent_noise_bandwidth(PyObject* module);  // window.cpp
 
 }  // namespace vorla
