@@ -13,10 +13,17 @@ constexpr const char* kVersion = "0.1.0";
 // Registration order is the order of __all__; new classes take their place here.
 constexpr std::array kExports{
     Export{"IirFilter", create_iir_filter},
+    Export{"CAR", create_car},
+    Export{"SurfaceLaplacian", create_surface_laplacian},
+    Export{"ChannelRouter", create_channel_router},
     Export{"OnlineStats", create_online_stats},
     Export{"ThresholdDetector", create_threshold_detector},
     Export{"ZeroCrossingDetector", create_zero_crossing_detector},
     Export{"OnlineCov", create_online_cov},
+    Export{"ClockOffset", create_clock_offset},
+    Export{"SampleClock", create_sample_clock},
+    Export{"LinearDrift", create_linear_drift},
+    Export{"OffsetBuffer", create_offset_buffer},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

@@ -20,9 +20,16 @@ int register_exports(PyObject* module);
 
 // ---- creators, by theme ----
 PyObject* create_iir_filter(PyObject* module);           // lib.cpp
+PyObject* create_car(PyObject* module);                  // spatial.cpp
+PyObject* create_surface_laplacian(PyObject* module);    // spatial.cpp
+PyObject* create_channel_router(PyObject* module);       // spatial.cpp
 PyObject* create_online_stats(PyObject* module);         // stats.cpp
 PyObject* create_online_cov(PyObject* module);           // stats.cpp
 PyObject* create_threshold_detector(PyObject* module);   // detection.cpp
 PyObject* create_zero_crossing_detector(PyObject* module);  // detection.cpp
+PyObject* create_clock_offset(PyObject* module);         // sync.cpp
+PyObject* create_sample_clock(PyObject* module);         // sync.cpp
+PyObject* create_linear_drift(PyObject* module);         // sync.cpp
+PyObject* create_offset_buffer(PyObject* module);        // sync.cpp
 
 }  // namespace vorla
