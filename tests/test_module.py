@@ -11,16 +11,26 @@ import pytest
 
 import vorla
 
-EXPECTED_ORDER = ["IirFilter", "OnlineStats", "ThresholdDetector", "ZeroCrossingDetector", "OnlineCov"]
+EXPECTED_ORDER = [
+    "IirFilter", "CAR", "SurfaceLaplacian", "ChannelRouter", "OnlineStats", "ThresholdDetector",
+    "ZeroCrossingDetector", "OnlineCov", "ClockOffset", "SampleClock", "LinearDrift", "OffsetBuffer",
+]
 
 
 def instances():
     return [
         vorla.IirFilter.butterworth_lowpass(1000.0, 40.0),
+        vorla.CAR(4),
+        vorla.SurfaceLaplacian.linear(4),
+        vorla.ChannelRouter.identity(4),
         vorla.OnlineStats(),
         vorla.ThresholdDetector(4, 3.0, 2),
         vorla.ZeroCrossingDetector(4),
         vorla.OnlineCov(4),
+        vorla.ClockOffset(0.0, 0.0, 0.001),
+        vorla.SampleClock(0.0, 250.0),
+        vorla.LinearDrift(),
+        vorla.OffsetBuffer(),
     ]
 
 
@@ -60,10 +70,11 @@ def test_instances_are_closed(obj):
     assert str(obj) == repr(obj)
 
 
-def test_no_constructor():
+@pytest.mark.parametrize("name", ["IirFilter", "SurfaceLaplacian", "ChannelRouter"])
+def test_no_constructor(name):
     with pytest.raises(TypeError) as e:
-        vorla.IirFilter()
-    assert str(e.value) == "No constructor defined for IirFilter"
+        getattr(vorla, name)()
+    assert str(e.value) == f"No constructor defined for {name}"
 
 
 @pytest.mark.parametrize(
@@ -73,6 +84,11 @@ def test_no_constructor():
         (vorla.ThresholdDetector, "(channels, threshold, refractory)"),
         (vorla.ZeroCrossingDetector, "(channels, threshold=0.0)"),
         (vorla.OnlineCov, "(channels)"),
+        (vorla.CAR, "(channels)"),
+        (vorla.ClockOffset, "(offset, local_time, rtt)"),
+        (vorla.SampleClock, "(start_time, sample_rate)"),
+        (vorla.LinearDrift, "()"),
+        (vorla.OffsetBuffer, "(capacity=32)"),
     ],
 )
 def test_constructor_text_signatures(cls, signature):

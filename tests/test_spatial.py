@@ -344,6 +344,9 @@ class LongSequence:
 
 REFUSALS = [
     ("car-zero", lambda: CAR(0), ValueError, "channels must be at least 1"),
+    ("car-huge", lambda: CAR(LIMIT + 1), ValueError, "channels must be at most 1048576"),
+    ("select-huge-in-channels", lambda: ChannelRouter.select(2**63, [0]), ValueError,
+     "in_channels must be at most 1048576"),
     ("identity-zero", lambda: ChannelRouter.identity(0), ValueError, "channels must be at least 1"),
     ("identity-huge", lambda: ChannelRouter.identity(LIMIT + 1), ValueError, "channels must be at most 1048576"),
     ("select-empty", lambda: ChannelRouter.select(4, []), ValueError, "indices must not be empty"),
@@ -431,6 +434,14 @@ def test_keywords_and_index_like_arguments(rng):
     lap = SurfaceLaplacian.custom(neighbors=((1,), (0,)), channels=2)
     assert lap.channels == 2
     assert ChannelRouter.permute(channels=2, indices=[1, 0]).out_channels == 2
+
+
+def test_counts_at_the_limit_accepted():
+    assert CAR(LIMIT).channels == LIMIT
+    assert ChannelRouter.select(LIMIT, [LIMIT - 1]).in_channels == LIMIT
+    assert ChannelRouter.identity(LIMIT).out_channels == LIMIT
+    assert SurfaceLaplacian.linear(LIMIT).channels == LIMIT
+    assert SurfaceLaplacian.custom(1, [[]] * 1).channels == 1
 
 
 def test_no_constructors():

@@ -190,3 +190,9 @@ TEST(NoAlloc, IirCascade) {
 }
 
 }  // namespace
+
+namespace tessaline_test {
+
+std::size_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+}  // namespace tessaline_test

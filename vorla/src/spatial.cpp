@@ -92,6 +92,7 @@ struct CarState {
 
 CarState make_car(std::size_t channels) {
     if (channels == 0) kit::raise_value_error("channels must be at least 1");
+    kit::check_size(channels, "channels");  // the same bound as every channel count
     return CarState{kit::make_counted<CarVariant, kCarChannels>(channels), channels};
 }
 
@@ -434,6 +435,7 @@ RouterState router_identity(std::size_t channels) {
 RouterState router_select(std::size_t in_channels, const std::vector<std::size_t>& indices) {
     if (indices.empty()) kit::raise_value_error("indices must not be empty");
     check_indices(indices, in_channels);
+    kit::check_size(in_channels, "in_channels");  // the same bound as every channel count
     return make_router(in_channels, indices);
 }
 
