@@ -493,3 +493,16 @@ def test_signatures_and_docs():
             f"{cls.__name__} is stateless, so this is a no-op. Provided for API consistency.\n")
     assert "indices[i] = j means output channel i comes from input channel j." in ChannelRouter.permute.__doc__
     assert "reference" in CAR.__doc__ and "volume" in SurfaceLaplacian.__doc__
+
+
+def test_empty_router_with_many_rows_returns_at_once():
+    x = np.broadcast_to(np.zeros((1, 0), F32), (2**40, 0))
+    y = ChannelRouter.permute(0, []).process(x)
+    assert y.shape == (2**40, 0)
+
+
+def test_broadcast_inputs(rng):
+    row = noisy(rng, 1, 8)
+    x = np.broadcast_to(row, (5, 8))  # zero row stride
+    for obj in (CAR(8), SurfaceLaplacian.linear(8), ChannelRouter.permute(8, list(range(7, -1, -1)))):
+        assert_bits(obj.process(x), obj.process(np.ascontiguousarray(x)))

@@ -58,6 +58,7 @@ public:
     template <class Read>
     void process(std::size_t rows, Read&& read, float* out) const {
         const std::size_t n = out_channels();
+        if (n == 0) return;  // a (rows, 0) block: nothing to copy, however many rows
         std::size_t r = 0;
         // Four samples per pass share each index load and the loop overhead.
         for (; r + 4 <= rows; r += 4) {
