@@ -101,7 +101,9 @@ private:
 
 // Least-squares line offset(t) = slope · t + intercept through every measurement.
 // Sums are kept relative to the first measurement, so timestamps far from zero
-// (epoch seconds) do not drown the spread between measurements.
+// (epoch seconds) do not drown the spread between measurements. The line is
+// refitted on every measurement, so correcting a timestamp is one multiply and
+// two additions.
 class LinearDrift {
 public:
     void add(double time, double offset) {
@@ -109,6 +111,7 @@ public:
             t0_ = time;
             o0_ = offset;
             count_ = 1;
+            intercept_ = offset;
             return;
         }
         const double dt = time - t0_;
@@ -118,50 +121,43 @@ public:
         sum_dt2_ += dt * dt;
         sum_dtdo_ += dt * d_o;
         ++count_;
+        fit();
     }
 
     // 0 with fewer than two measurements, or when the times hardly spread
-    // (variance below 1e-12 s²). The co-moments are formed from the sums before
-    // dividing, which keeps small integer data exact.
-    double slope() const {
-        if (count_ < 2) return 0.0;
-        const Means m = means();
-        const double sxx = sum_dt2_ - sum_dt_ * m.t;
-        if (sxx / m.n < 1e-12) return 0.0;
-        return (sum_dtdo_ - sum_dt_ * m.o) / sxx;
-    }
-
-    double intercept() const {
-        if (count_ == 0) return 0.0;
-        if (count_ == 1) return o0_;
-        const Means m = means();
-        const double s = slope();
-        return ((o0_ + m.o) - m.t * s) - s * t0_;
-    }
+    // (variance below 1e-12 s²).
+    double slope() const { return slope_; }
+    // 0 with no measurement, the offset itself with one.
+    double intercept() const { return intercept_; }
 
     // The local time plus the offset the line predicts for it.
-    double correct(double t) const { return (slope() * t) + (intercept() + t); }
+    double correct(double t) const { return (slope_ * t) + (intercept_ + t); }
 
     std::uint64_t count() const { return count_; }
     void reset() { *this = LinearDrift{}; }
 
 private:
-    // Means of dt and do over all measurements; the first contributes zeros.
-    struct Means {
-        double n, t, o;
-    };
-    Means means() const {
+    // Means of dt and do over all measurements (the first contributes zeros); the
+    // co-moments are formed from the sums before dividing, which keeps small
+    // integer data exact.
+    void fit() {
         const double n = static_cast<double>(count_);
-        return Means{n, sum_dt_ / n, sum_do_ / n};
+        const double mt = sum_dt_ / n;
+        const double mo = sum_do_ / n;
+        const double sxx = sum_dt2_ - sum_dt_ * mt;
+        slope_ = sxx / n < 1e-12 ? 0.0 : (sum_dtdo_ - sum_dt_ * mo) / sxx;
+        intercept_ = ((o0_ + mo) - mt * slope_) - slope_ * t0_;
     }
 
     std::uint64_t count_ = 0;
-    double t0_ = 0.0;        // time of the first measurement
-    double o0_ = 0.0;        // offset of the first measurement
-    double sum_dt_ = 0.0;    // Σ (t - t0)
-    double sum_do_ = 0.0;    // Σ (o - o0)
-    double sum_dt2_ = 0.0;   // Σ (t - t0)²
-    double sum_dtdo_ = 0.0;  // Σ (t - t0)(o - o0)
+    double t0_ = 0.0;         // time of the first measurement
+    double o0_ = 0.0;         // offset of the first measurement
+    double sum_dt_ = 0.0;     // Σ (t - t0)
+    double sum_do_ = 0.0;     // Σ (o - o0)
+    double sum_dt2_ = 0.0;    // Σ (t - t0)²
+    double sum_dtdo_ = 0.0;   // Σ (t - t0)(o - o0)
+    double slope_ = 0.0;      // of the current fit
+    double intercept_ = 0.0;  // of the current fit
 };
 
 // Sample index <-> time for a stream with a constant rate that started at
