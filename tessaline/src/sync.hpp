@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace tessaline::sync {
@@ -26,7 +27,7 @@ struct ClockOffset {
     }
 
     // 1 / rtt; a zero, negative or NaN round trip is treated as perfect (+inf).
-    double quality() const { return rtt > 0.0 ? 1.0 / rtt : INFINITY; }
+    double quality() const { return rtt > 0.0 ? 1.0 / rtt : std::numeric_limits<double>::infinity(); }
 };
 
 inline constexpr std::array<std::size_t, 5> kOffsetBufferCapacities{8, 16, 32, 64, 128};
