@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <type_traits>
 
@@ -57,27 +58,47 @@ public:
     // receives rows × out_channels() values, row-major.
     template <class Read>
     void process(std::size_t rows, Read&& read, float* out) const {
-        const std::size_t n = out_channels();
-        if (n == 0) return;  // a (rows, 0) block: nothing to copy, however many rows
+        if (out_channels() == 0) return;  // a (rows, 0) block: nothing to copy, however many rows
         std::size_t r = 0;
         // Four samples per pass share each index load and the loop overhead.
-        for (; r + 4 <= rows; r += 4) {
-            float* y = out + r * n;
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t c = indices_[i];
-                y[i] = read(r, c);
-                y[n + i] = read(r + 1, c);
-                y[2 * n + i] = read(r + 2, c);
-                y[3 * n + i] = read(r + 3, c);
-            }
-        }
-        for (; r < rows; ++r) {
-            float* y = out + r * n;
-            for (std::size_t i = 0; i < n; ++i) y[i] = read(r, indices_[i]);
-        }
+        for (; r + 4 <= rows; r += 4) route_rows<4>(r, read, out);
+        for (; r < rows; ++r) route_rows<1>(r, read, out);
     }
 
 private:
+    // Samples r ... r + R - 1. Outputs go out four at a time: one 16-byte store
+    // instead of four single ones, the store being what limits a pure copy.
+    template <std::size_t R, class Read>
+    void route_rows(std::size_t r, Read& read, float* out) const {
+        const std::size_t n = out_channels();
+        float* y = out + r * n;
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const std::size_t a = indices_[i], b = indices_[i + 1], c = indices_[i + 2], d = indices_[i + 3];
+            for (std::size_t k = 0; k < R; ++k) {
+                store4(y + k * n + i, read(r + k, a), read(r + k, b), read(r + k, c), read(r + k, d));
+            }
+        }
+        for (; i < n; ++i) {
+            const std::size_t c = indices_[i];
+            for (std::size_t k = 0; k < R; ++k) y[k * n + i] = read(r + k, c);
+        }
+    }
+
+    // Moves bits only (no arithmetic), so NaN payloads and signed zeros survive.
+    static void store4(float* y, float a, float b, float c, float d) {
+#if defined(__GNUC__)
+        typedef float Quad __attribute__((vector_size(16)));
+        const Quad v = {a, b, c, d};
+        std::memcpy(y, &v, sizeof v);
+#else
+        y[0] = a;
+        y[1] = b;
+        y[2] = c;
+        y[3] = d;
+#endif
+    }
+
     struct Empty {};
     ChannelArray<std::size_t, OUT> indices_;  // input channel of each output channel
     [[no_unique_address]] std::conditional_t<IN == kDynamic, std::size_t, Empty> in_channels_{};
