@@ -59,10 +59,10 @@ public:
     template <class Read>
     void process(std::size_t rows, Read&& read, float* out) const {
         if (out_channels() == 0) return;  // a (rows, 0) block: nothing to copy, however many rows
-        std::size_t r = 0;
         // Four samples per pass share each index load and the loop overhead.
-        for (; r + 4 <= rows; r += 4) route_rows<4>(r, read, out);
-        for (; r < rows; ++r) route_rows<1>(r, read, out);
+        const std::size_t passes = rows / 4;
+        for (std::size_t p = 0; p < passes; ++p) route_rows<4>(4 * p, read, out);
+        for (std::size_t r = 4 * passes; r < rows; ++r) route_rows<1>(r, read, out);
     }
 
 private:
@@ -72,14 +72,15 @@ private:
     void route_rows(std::size_t r, Read& read, float* out) const {
         const std::size_t n = out_channels();
         float* y = out + r * n;
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
+        const std::size_t quads = n / 4;
+        for (std::size_t q = 0; q < quads; ++q) {
+            const std::size_t i = 4 * q;
             const std::size_t a = indices_[i], b = indices_[i + 1], c = indices_[i + 2], d = indices_[i + 3];
             for (std::size_t k = 0; k < R; ++k) {
                 store4(y + k * n + i, read(r + k, a), read(r + k, b), read(r + k, c), read(r + k, d));
             }
         }
-        for (; i < n; ++i) {
+        for (std::size_t i = 4 * quads; i < n; ++i) {
             const std::size_t c = indices_[i];
             for (std::size_t k = 0; k < R; ++k) y[k * n + i] = read(r + k, c);
         }
