@@ -18,6 +18,9 @@ EXPECTED_ORDER = [
     "MedianFilter",
     "LmsFilter",
     "NlmsFilter",
+    "CAR",
+    "SurfaceLaplacian",
+    "ChannelRouter",
     "Pipeline",
     "OnlineStats",
     "ThresholdDetector",
@@ -37,6 +40,10 @@ EXPECTED_ORDER = [
     "StreamingPercentile",
     "OasisDeconvolution",
     "OnlineCov",
+    "ClockOffset",
+    "SampleClock",
+    "LinearDrift",
+    "OffsetBuffer",
     "xcorr",
     "autocorr",
     "find_peak",
@@ -63,6 +70,9 @@ def instances():
         vorla.LmsFilter(5, 0.1),
         vorla.NlmsFilter(8, 0.5, 1e-6),
         vorla.NlmsFilter(5, 0.5, 1e-6),
+        vorla.CAR(4),
+        vorla.SurfaceLaplacian.linear(4),
+        vorla.ChannelRouter.identity(4),
         vorla.Pipeline([vorla.OnlineStats()]),
         vorla.OnlineStats(),
         vorla.ThresholdDetector(4, 3.0, 2),
@@ -82,6 +92,10 @@ def instances():
         vorla.StreamingPercentile(4, 0.5),
         vorla.OasisDeconvolution(4, 0.95, 0.01),
         vorla.OnlineCov(4),
+        vorla.ClockOffset(0.0, 0.0, 0.001),
+        vorla.SampleClock(0.0, 250.0),
+        vorla.LinearDrift(),
+        vorla.OffsetBuffer(),
     ]
 
 
@@ -130,10 +144,11 @@ def test_functions_are_builtins_of_the_module(name):
     assert fn.__text_signature__.startswith("(") and not fn.__doc__.startswith(name + "(")
 
 
-def test_no_constructor():
+@pytest.mark.parametrize("name", ["IirFilter", "SurfaceLaplacian", "ChannelRouter"])
+def test_no_constructor(name):
     with pytest.raises(TypeError) as e:
-        vorla.IirFilter()
-    assert str(e.value) == "No constructor defined for IirFilter"
+        getattr(vorla, name)()
+    assert str(e.value) == f"No constructor defined for {name}"
 
 
 @pytest.mark.parametrize(
@@ -156,6 +171,11 @@ def test_no_constructor():
         (vorla.StreamingPercentile, "(channels, percentile)"),
         (vorla.OasisDeconvolution, "(channels, gamma, lambda_)"),
         (vorla.OnlineCov, "(channels)"),
+        (vorla.CAR, "(channels)"),
+        (vorla.ClockOffset, "(offset, local_time, rtt)"),
+        (vorla.SampleClock, "(start_time, sample_rate)"),
+        (vorla.LinearDrift, "()"),
+        (vorla.OffsetBuffer, "(capacity=32)"),
         (vorla.Pipeline, "(processors)"),
         (vorla.Decimator, "(factor, channels)"),
         (vorla.Interpolator, "(factor, channels, method='linear')"),

@@ -18,6 +18,9 @@ constexpr std::array kExports{
     Export{"MedianFilter", create_median_filter},
     Export{"LmsFilter", create_lms_filter},
     Export{"NlmsFilter", create_nlms_filter},
+    Export{"CAR", create_car},
+    Export{"SurfaceLaplacian", create_surface_laplacian},
+    Export{"ChannelRouter", create_channel_router},
     Export{"Pipeline", create_pipeline},
     Export{"OnlineStats", create_online_stats},
     Export{"ThresholdDetector", create_threshold_detector},
@@ -37,7 +40,10 @@ constexpr std::array kExports{
     Export{"StreamingPercentile", create_streaming_percentile},
     Export{"OasisDeconvolution", create_oasis_deconvolution},
     Export{"OnlineCov", create_online_cov},
-    // Module functions follow the classes, registered the same way.
+    Export{"ClockOffset", create_clock_offset},
+    Export{"SampleClock", create_sample_clock},
+    Export{"LinearDrift", create_linear_drift},
+    Export{"OffsetBuffer", create_offset_buffer},
     Export{"xcorr", create_xcorr},
     Export{"autocorr", create_autocorr},
     Export{"find_peak", create_find_peak},
@@ -47,6 +53,7 @@ constexpr std::array kExports{
     Export{"window_coefficient", create_window_coefficient},
     Export{"coherent_gain", create_coherent_gain},
     Export{"equivalent_noise_bandwidth", create_equivalent_noise_bandwidth},
+    // Module functions follow the classes, registered the same way.
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

@@ -25,6 +25,9 @@ PyObject* create_ac_coupler(PyObject* module);           // filters.cpp
 PyObject* create_median_filter(PyObject* module);        // filters.cpp
 PyObject* create_lms_filter(PyObject* module);           // filters.cpp
 PyObject* create_nlms_filter(PyObject* module);          // filters.cpp
+PyObject* create_car(PyObject* module);                  // spatial.cpp
+PyObject* create_surface_laplacian(PyObject* module);    // spatial.cpp
+PyObject* create_channel_router(PyObject* module);       // spatial.cpp
 PyObject* create_online_stats(PyObject* module);         // stats.cpp
 PyObject* create_online_cov(PyObject* module);           // stats.cpp
 PyObject* create_threshold_detector(PyObject* module);   // detection.cpp
@@ -44,6 +47,10 @@ PyObject* create_hilbert_transform(PyObject* module);    // spectral.cpp
 PyObject* create_cwt(PyObject* module);                  // wavelet.cpp
 PyObject* create_streaming_percentile(PyObject* module);  // percentile.cpp
 PyObject* create_oasis_deconvolution(PyObject* module);  // deconvolution.cpp
+PyObject* create_clock_offset(PyObject* module);         // sync.cpp
+PyObject* create_sample_clock(PyObject* module);         // sync.cpp
+PyObject* create_linear_drift(PyObject* module);         // sync.cpp
+PyObject* create_offset_buffer(PyObject* module);        // sync.cpp
 PyObject* create_xcorr(PyObject* module);                // xcorr.cpp (module functions)
 PyObject* create_autocorr(PyObject* module);             // xcorr.cpp
 PyObject* create_find_peak(PyObject* module);            // xcorr.cpp

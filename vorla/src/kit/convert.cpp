@@ -23,7 +23,9 @@ float narrow(double d) {
 float to_float(PyObject* obj) { return narrow(to_double(obj)); }
 
 unsigned long long to_unsigned(PyObject* obj, unsigned long long max) {
-    Object index = Object::steal(check(PyNumber_Index(obj)));
+    // An int (or bool) is read directly: a per-call count or index should cost no
+    // more than the call itself. Anything else goes through __index__.
+    Object index = PyLong_Check(obj) ? Object::borrow(obj) : Object::steal(check(PyNumber_Index(obj)));
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
     if (v > max) raise_overflow_error("out of range integral type conversion attempted");
