@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_count.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -49,6 +51,8 @@ void* operator new(std::size_t n, std::align_val_t a) { return or_throw(counted_
 void* operator new[](std::size_t n, std::align_val_t a) { return or_throw(counted_alloc(n, a)); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return counted_alloc(n, a); }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return counted_alloc(n, a); }
+
+std::size_t tessaline_test::allocations() { return g_allocations.load(std::memory_order_relaxed); }
 
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
