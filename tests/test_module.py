@@ -11,7 +11,15 @@ import pytest
 
 import vorla
 
-EXPECTED_ORDER = ["IirFilter", "OnlineStats", "ThresholdDetector", "ZeroCrossingDetector", "OnlineCov"]
+EXPECTED_ORDER = [
+    "IirFilter",
+    "OnlineStats",
+    "ThresholdDetector",
+    "ZeroCrossingDetector",
+    "AdaptiveCsp",
+    "TangentSpace",
+    "OnlineCov",
+]
 
 
 def instances():
@@ -20,6 +28,8 @@ def instances():
         vorla.OnlineStats(),
         vorla.ThresholdDetector(4, 3.0, 2),
         vorla.ZeroCrossingDetector(4),
+        vorla.AdaptiveCsp(4, 2),
+        vorla.TangentSpace(4),
         vorla.OnlineCov(4),
     ]
 
@@ -72,6 +82,8 @@ def test_no_constructor():
         (vorla.OnlineStats, "()"),
         (vorla.ThresholdDetector, "(channels, threshold, refractory)"),
         (vorla.ZeroCrossingDetector, "(channels, threshold=0.0)"),
+        (vorla.AdaptiveCsp, "(channels, filters, min_samples=100, regularization=1e-06)"),
+        (vorla.TangentSpace, "(channels)"),
         (vorla.OnlineCov, "(channels)"),
     ],
 )

@@ -16,6 +16,8 @@ constexpr std::array kExports{
     Export{"OnlineStats", create_online_stats},
     Export{"ThresholdDetector", create_threshold_detector},
     Export{"ZeroCrossingDetector", create_zero_crossing_detector},
+    Export{"AdaptiveCsp", create_adaptive_csp},
+    Export{"TangentSpace", create_tangent_space},
     Export{"OnlineCov", create_online_cov},
 };
 

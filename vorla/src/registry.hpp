@@ -24,5 +24,7 @@ PyObject* create_online_stats(PyObject* module);         // stats.cpp
 PyObject* create_online_cov(PyObject* module);           // stats.cpp
 PyObject* create_threshold_detector(PyObject* module);   // detection.cpp
 PyObject* create_zero_crossing_detector(PyObject* module);  // detection.cpp
+PyObject* create_adaptive_csp(PyObject* module);         // csp.cpp
+PyObject* create_tangent_space(PyObject* module);        // riemannian.cpp
 
 }  // namespace vorla
