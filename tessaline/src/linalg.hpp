@@ -138,6 +138,7 @@ struct EigenWorkspace {
     std::array<double, N> values{};     // out: eigenvalues, descending
     std::array<double, N> row_max{};    // largest |a(i, j)|, j > i, of row i (-1: none)
     std::array<std::size_t, N> row_arg{};  // first column holding it (N: none)
+    std::array<double, N> magnitudes{};    // scratch of the row scans
 };
 
 // Rotations allowed for `sweeps` sweeps over the n(n - 1)/2 off-diagonal pairs,
@@ -152,54 +153,59 @@ constexpr std::uint64_t rotation_budget(std::uint64_t sweeps, std::size_t n) {
 
 namespace detail {
 
-// Largest of |x[0]|, …, |x[len − 1]| and -1, NaN passed over. A maximum does
-// not depend on the order it is taken in, so four running maxima keep the
-// comparisons independent (and free of unpredictable branches).
-inline double max_magnitude(const double* x, std::size_t len) {
-    double m0 = -1.0, m1 = -1.0, m2 = -1.0, m3 = -1.0;
+// Running first maximum: (m, at) takes (v, j) when v is strictly larger, so
+// the earliest of equal values stays and NaN never enters. Written as selects,
+// not branches: which way the comparison goes is data, not a pattern.
+inline void keep_larger(double v, std::size_t j, double& m, std::size_t& at) {
+    const bool larger = v > m;
+    m = larger ? v : m;
+    at = larger ? j : at;
+}
+
+// The largest of x[0], …, x[len − 1] (all >= 0 or NaN) and the first index
+// holding it; -1 and `len` when there is none. Four lanes of running maxima
+// keep the comparisons independent; merging them by value, then by index,
+// gives exactly the first largest element.
+inline void first_max(const double* x, std::size_t len, double& max, std::size_t& arg) {
+    double m[4] = {-1.0, -1.0, -1.0, -1.0};
+    std::size_t at[4] = {len, len, len, len};
     std::size_t j = 0;
     for (; j + 4 <= len; j += 4) {
-        const double v0 = std::fabs(x[j]), v1 = std::fabs(x[j + 1]);
-        const double v2 = std::fabs(x[j + 2]), v3 = std::fabs(x[j + 3]);
-        m0 = v0 > m0 ? v0 : m0;
-        m1 = v1 > m1 ? v1 : m1;
-        m2 = v2 > m2 ? v2 : m2;
-        m3 = v3 > m3 ? v3 : m3;
+        for (std::size_t l = 0; l < 4; ++l) keep_larger(x[j + l], j + l, m[l], at[l]);
     }
-    for (; j < len; ++j) {
-        const double v = std::fabs(x[j]);
-        m0 = v > m0 ? v : m0;
+    for (; j < len; ++j) keep_larger(x[j], j, m[0], at[0]);
+    double best = m[0];
+    std::size_t best_at = at[0];
+    for (std::size_t l = 1; l < 4; ++l) {
+        if (m[l] > best || (m[l] == best && at[l] < best_at)) {
+            best = m[l];
+            best_at = at[l];
+        }
     }
-    m0 = m1 > m0 ? m1 : m0;
-    m2 = m3 > m2 ? m3 : m2;
-    return m2 > m0 ? m2 : m0;
+    max = best;
+    arg = best_at;
 }
 
 // Row i of the strict upper triangle: the largest magnitude and the first
-// column holding it (N and -1 when every element is NaN).
+// column holding it (-1 and N when every element is NaN).
 template <std::size_t N>
-inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& arg) {
-    const double* row = a + i * N;
-    const double m = max_magnitude(row + i + 1, N - i - 1);
-    std::size_t at = N;
-    if (m >= 0.0) {
-        for (std::size_t j = i + 1; j < N; ++j) {
-            if (std::fabs(row[j]) == m) {
-                at = j;
-                break;
-            }
-        }
-    }
-    max = m;
-    arg = at;
+inline void scan_row(const double* a, std::size_t i, double* magnitudes, double& max, std::size_t& arg) {
+    const double* row = a + i * N + i + 1;
+    const std::size_t len = N - i - 1;
+    for (std::size_t j = 0; j < len; ++j) magnitudes[j] = std::fabs(row[j]);
+    std::size_t at;
+    first_max(magnitudes, len, max, at);
+    arg = at == len ? N : i + 1 + at;
 }
 
 // Row k changed only in column c (c != the row's current argmax): the row's
 // maximum moves there if the new magnitude is larger, or equal and earlier.
 inline void offer(double v, std::size_t c, double& max, std::size_t& arg) {
-    if (v > max || (v == max && c < arg)) {
-        max = v;
-        arg = c;
+    if (v >= max) {
+        if (v > max || c < arg) {
+            max = v;
+            arg = c;
+        }
     }
 }
 
@@ -229,6 +235,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     double* vt = ws.vt.data.data();
     double* row_max = ws.row_max.data();
     std::size_t* row_arg = ws.row_arg.data();
+    double* mags = ws.magnitudes.data();
 
     for (std::size_t e = 0; e < N * N; ++e) vt[e] = 0.0;
     for (std::size_t i = 0; i < N; ++i) vt[i * N + i] = 1.0;
@@ -248,7 +255,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     if (scale == 0.0) scale = 1.0;
     const double threshold = tol * scale;
 
-    for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, row_max[i], row_arg[i]);
+    for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, mags, row_max[i], row_arg[i]);
 
     const double quarter_pi = 0.78539816339744830962;
     const std::uint64_t budget = rotation_budget(max_sweeps, N);
@@ -258,11 +265,13 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         double m = std::fabs(a[1]);
         std::size_t p = 0;
         std::size_t q = 1;
-        const double largest = detail::max_magnitude(row_max, N - 1);
+        double largest;
+        std::size_t row;
+        detail::first_max(row_max, N - 1, largest, row);
         if (largest > m) {
             m = largest;
-            while (row_max[p] != largest) ++p;
-            q = row_arg[p];
+            p = row;
+            q = row_arg[row];
         }
         if (m < threshold) {
             converged = true;
@@ -306,13 +315,17 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             ak[q] = ny;
             aq[k] = ny;
             if (row_arg[k] == p || row_arg[k] == q) {
-                detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                detail::scan_row<N>(a, k, mags, row_max[k], row_arg[k]);
             } else {
                 detail::offer(std::fabs(nx), p, row_max[k], row_arg[k]);
                 detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
             }
         }
         // Rows between p and q: only column q is in the row's upper part.
+        // Row p's new upper part is written here and below, in column order,
+        // so its maximum is taken on the way.
+        double max_p = -1.0;
+        std::size_t arg_p = N;
         for (std::size_t k = p + 1; k < q; ++k) {
             double* ak = a + k * N;
             const double x = ak[p];
@@ -323,13 +336,18 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             ap[k] = nx;
             ak[q] = ny;
             aq[k] = ny;
+            detail::keep_larger(std::fabs(nx), k, max_p, arg_p);
             if (row_arg[k] == q) {
-                detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                detail::scan_row<N>(a, k, mags, row_max[k], row_arg[k]);
             } else {
                 detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
             }
         }
-        // Rows below q: their upper parts do not hold columns p or q.
+        detail::keep_larger(0.0, q, max_p, arg_p);
+        // Rows below q: their upper parts do not hold columns p or q; rows p
+        // and q end here.
+        double max_q = -1.0;
+        std::size_t arg_q = N;
         for (std::size_t k = q + 1; k < N; ++k) {
             double* ak = a + k * N;
             const double x = ak[p];
@@ -340,9 +358,15 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             ap[k] = nx;
             ak[q] = ny;
             aq[k] = ny;
+            detail::keep_larger(std::fabs(nx), k, max_p, arg_p);
+            detail::keep_larger(std::fabs(ny), k, max_q, arg_q);
         }
-        detail::scan_row<N>(a, p, row_max[p], row_arg[p]);
-        if (q + 1 < N) detail::scan_row<N>(a, q, row_max[q], row_arg[q]);
+        row_max[p] = max_p;
+        row_arg[p] = arg_p;
+        if (q + 1 < N) {
+            row_max[q] = max_q;
+            row_arg[q] = arg_q;
+        }
 
         double* vp = vt + p * N;
         double* vq = vt + q * N;
