@@ -20,6 +20,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessaline::linalg {
 
 enum class LinalgError {
@@ -138,7 +142,6 @@ struct EigenWorkspace {
     std::array<double, N> values{};     // out: eigenvalues, descending
     std::array<double, N> row_max{};    // largest |a(i, j)|, j > i, of row i (-1: none)
     std::array<std::size_t, N> row_arg{};  // first column holding it (N: none)
-    std::array<double, N> magnitudes{};    // scratch of the row scans
 };
 
 // Rotations allowed for `sweeps` sweeps over the n(n - 1)/2 off-diagonal pairs,
@@ -154,47 +157,80 @@ constexpr std::uint64_t rotation_budget(std::uint64_t sweeps, std::size_t n) {
 namespace detail {
 
 // Running first maximum: (m, at) takes (v, j) when v is strictly larger, so
-// the earliest of equal values stays and NaN never enters. Written as selects,
-// not branches: which way the comparison goes is data, not a pattern.
+// the earliest of equal values stays and NaN never enters.
 inline void keep_larger(double v, std::size_t j, double& m, std::size_t& at) {
-    const bool larger = v > m;
-    m = larger ? v : m;
-    at = larger ? j : at;
+    if (v > m) {
+        m = v;
+        at = j;
+    }
 }
 
-// The largest of x[0], …, x[len − 1] (all >= 0 or NaN) and the first index
-// holding it; -1 and `len` when there is none. Four lanes of running maxima
-// keep the comparisons independent; merging them by value, then by index,
-// gives exactly the first largest element.
+// The largest of |x[0]|, …, |x[len − 1]| (x[j] itself when Abs is false and
+// every x[j] is >= 0 or -1) and the first index holding it; -1 and `len` when
+// there is none (NaN is passed over). Which way each comparison goes is data
+// with no pattern, so on x86-64 the maxima and their indices are kept by
+// masks in four SSE2 lanes instead of branches; merging the lanes by value,
+// then by index, gives exactly the first largest element.
+template <bool Abs>
 inline void first_max(const double* x, std::size_t len, double& max, std::size_t& arg) {
     double m[4] = {-1.0, -1.0, -1.0, -1.0};
     std::size_t at[4] = {len, len, len, len};
     std::size_t j = 0;
-    for (; j + 4 <= len; j += 4) {
-        for (std::size_t l = 0; l < 4; ++l) keep_larger(x[j + l], j + l, m[l], at[l]);
-    }
-    for (; j < len; ++j) keep_larger(x[j], j, m[0], at[0]);
-    double best = m[0];
-    std::size_t best_at = at[0];
-    for (std::size_t l = 1; l < 4; ++l) {
-        if (m[l] > best || (m[l] == best && at[l] < best_at)) {
-            best = m[l];
-            best_at = at[l];
+#if defined(__SSE2__)
+    if (len >= 4) {
+        const __m128d sign = _mm_set1_pd(-0.0);
+        __m128d m01 = _mm_set1_pd(-1.0);
+        __m128d m23 = m01;
+        __m128d i01 = _mm_set1_pd(static_cast<double>(len));
+        __m128d i23 = i01;
+        __m128d j01 = _mm_set_pd(1.0, 0.0);
+        __m128d j23 = _mm_set_pd(3.0, 2.0);
+        const __m128d four = _mm_set1_pd(4.0);
+        for (; j + 4 <= len; j += 4) {
+            __m128d v01 = _mm_loadu_pd(x + j);
+            __m128d v23 = _mm_loadu_pd(x + j + 2);
+            if constexpr (Abs) {
+                v01 = _mm_andnot_pd(sign, v01);
+                v23 = _mm_andnot_pd(sign, v23);
+            }
+            const __m128d g01 = _mm_cmpgt_pd(v01, m01);  // false for NaN
+            const __m128d g23 = _mm_cmpgt_pd(v23, m23);
+            m01 = _mm_or_pd(_mm_and_pd(g01, v01), _mm_andnot_pd(g01, m01));
+            m23 = _mm_or_pd(_mm_and_pd(g23, v23), _mm_andnot_pd(g23, m23));
+            i01 = _mm_or_pd(_mm_and_pd(g01, j01), _mm_andnot_pd(g01, i01));
+            i23 = _mm_or_pd(_mm_and_pd(g23, j23), _mm_andnot_pd(g23, i23));
+            j01 = _mm_add_pd(j01, four);
+            j23 = _mm_add_pd(j23, four);
+        }
+        double mi[4];
+        double ii[4];
+        _mm_storeu_pd(mi, m01);
+        _mm_storeu_pd(mi + 2, m23);
+        _mm_storeu_pd(ii, i01);
+        _mm_storeu_pd(ii + 2, i23);
+        for (std::size_t l = 0; l < 4; ++l) {
+            m[l] = mi[l];
+            at[l] = static_cast<std::size_t>(ii[l]);
         }
     }
-    max = best;
-    arg = best_at;
+#endif
+    for (; j < len; ++j) keep_larger(Abs ? std::fabs(x[j]) : x[j], j, m[j % 4], at[j % 4]);
+    std::size_t lane = 0;
+    for (std::size_t l = 1; l < 4; ++l) {
+        const bool better = (m[l] > m[lane]) | ((m[l] == m[lane]) & (at[l] < at[lane]));
+        lane = better ? l : lane;
+    }
+    max = m[lane];
+    arg = at[lane];
 }
 
 // Row i of the strict upper triangle: the largest magnitude and the first
 // column holding it (-1 and N when every element is NaN).
 template <std::size_t N>
-inline void scan_row(const double* a, std::size_t i, double* magnitudes, double& max, std::size_t& arg) {
-    const double* row = a + i * N + i + 1;
+inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& arg) {
     const std::size_t len = N - i - 1;
-    for (std::size_t j = 0; j < len; ++j) magnitudes[j] = std::fabs(row[j]);
     std::size_t at;
-    first_max(magnitudes, len, max, at);
+    first_max<true>(a + i * N + i + 1, len, max, at);
     arg = at == len ? N : i + 1 + at;
 }
 
@@ -235,7 +271,6 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     double* vt = ws.vt.data.data();
     double* row_max = ws.row_max.data();
     std::size_t* row_arg = ws.row_arg.data();
-    double* mags = ws.magnitudes.data();
 
     for (std::size_t e = 0; e < N * N; ++e) vt[e] = 0.0;
     for (std::size_t i = 0; i < N; ++i) vt[i * N + i] = 1.0;
@@ -255,7 +290,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     if (scale == 0.0) scale = 1.0;
     const double threshold = tol * scale;
 
-    for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, mags, row_max[i], row_arg[i]);
+    for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, row_max[i], row_arg[i]);
 
     const double quarter_pi = 0.78539816339744830962;
     const std::uint64_t budget = rotation_budget(max_sweeps, N);
@@ -267,7 +302,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         std::size_t q = 1;
         double largest;
         std::size_t row;
-        detail::first_max(row_max, N - 1, largest, row);
+        detail::first_max<false>(row_max, N - 1, largest, row);
         if (largest > m) {
             m = largest;
             p = row;
@@ -315,17 +350,13 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             ak[q] = ny;
             aq[k] = ny;
             if (row_arg[k] == p || row_arg[k] == q) {
-                detail::scan_row<N>(a, k, mags, row_max[k], row_arg[k]);
+                detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
             } else {
                 detail::offer(std::fabs(nx), p, row_max[k], row_arg[k]);
                 detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
             }
         }
         // Rows between p and q: only column q is in the row's upper part.
-        // Row p's new upper part is written here and below, in column order,
-        // so its maximum is taken on the way.
-        double max_p = -1.0;
-        std::size_t arg_p = N;
         for (std::size_t k = p + 1; k < q; ++k) {
             double* ak = a + k * N;
             const double x = ak[p];
@@ -336,18 +367,13 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             ap[k] = nx;
             ak[q] = ny;
             aq[k] = ny;
-            detail::keep_larger(std::fabs(nx), k, max_p, arg_p);
             if (row_arg[k] == q) {
-                detail::scan_row<N>(a, k, mags, row_max[k], row_arg[k]);
+                detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
             } else {
                 detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
             }
         }
-        detail::keep_larger(0.0, q, max_p, arg_p);
-        // Rows below q: their upper parts do not hold columns p or q; rows p
-        // and q end here.
-        double max_q = -1.0;
-        std::size_t arg_q = N;
+        // Rows below q: their upper parts do not hold columns p or q.
         for (std::size_t k = q + 1; k < N; ++k) {
             double* ak = a + k * N;
             const double x = ak[p];
@@ -358,15 +384,10 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             ap[k] = nx;
             ak[q] = ny;
             aq[k] = ny;
-            detail::keep_larger(std::fabs(nx), k, max_p, arg_p);
-            detail::keep_larger(std::fabs(ny), k, max_q, arg_q);
         }
-        row_max[p] = max_p;
-        row_arg[p] = arg_p;
-        if (q + 1 < N) {
-            row_max[q] = max_q;
-            row_arg[q] = arg_q;
-        }
+        // Rows p and q changed throughout.
+        detail::scan_row<N>(a, p, row_max[p], row_arg[p]);
+        if (q + 1 < N) detail::scan_row<N>(a, q, row_max[q], row_arg[q]);
 
         double* vp = vt + p * N;
         double* vq = vt + q * N;
