@@ -228,6 +228,18 @@ def test_csp_failed_recompute_keeps_filters(rng):
     np.testing.assert_array_equal(csp.filters(), before)
 
 
+@pytest.mark.parametrize("regularization", [math.inf, -math.inf, math.nan, -1.0], ids=str)
+def test_csp_unusable_regularization_fails(rng, regularization):
+    a, b = trials(rng, 4, 200, (0, 1))
+    csp = vorla.AdaptiveCsp(4, 2, regularization=regularization)
+    csp.update_class1(a)
+    csp.update_class2(b)
+    with pytest.raises(ValueError) as e:
+        csp.recompute_filters()
+    assert str(e.value) == "Failed to compute CSP filters: EigenDecompositionFailed"
+    assert not csp.is_ready
+
+
 def test_csp_empty_trial_changes_nothing(rng):
     csp = vorla.AdaptiveCsp(4, 2)
     csp.update_class1(np.zeros((0, 4)))

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +86,9 @@ public:
         for (std::size_t i = 0; i < C; ++i) trace = trace + s[i * C + i];
         const double scale = trace == 0.0 ? 1.0 : trace / static_cast<double>(C);
         const double reg = config_.regularization * scale;
+        // An infinite ridge would whiten everything to zero and "succeed" with
+        // all-zero filters; a NaN one is caught by the factorisation anyway.
+        if (!std::isfinite(reg)) return CspError::EigenDecompositionFailed;
         if (linalg::generalized_eigen(ws_, config_.max_eigen_iterations, reg, config_.eigen_tolerance) !=
             linalg::LinalgError::None) {
             return CspError::EigenDecompositionFailed;

@@ -530,8 +530,9 @@ TEST(Csp, FiltersAreTheLonghandGeneralizedVectorsWithRelativeRidge) {
 TEST(Csp, RefusalsLeaveTheStateAlone) {
     tessaline::csp::CspConfig config;
     auto csp = std::make_unique<tessaline::csp::AdaptiveCsp<4, 2>>(config);
+    std::array<double, 4> sample{};
     std::array<double, 2> out{};
-    EXPECT_EQ(csp->apply(out.data(), out.data()), tessaline::csp::CspError::FiltersNotReady);
+    EXPECT_EQ(csp->apply(sample.data(), out.data()), tessaline::csp::CspError::FiltersNotReady);
     const Dense t = noise_trial<4>(99, 3, 0);
     csp->update_class1(t.data(), 99);
     csp->update_class2(t.data(), 99);
