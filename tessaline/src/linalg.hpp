@@ -134,6 +134,10 @@ Matrix<R, K> Matrix<R, C>::matmul(const Matrix<C, K>& b) const {
 
 // ---------------------------------------------------------------- Jacobi
 
+// Orders up to this scan the whole upper triangle for each pivot; larger ones
+// keep per-row maxima (see eigen_symmetric).
+inline constexpr std::size_t kWholeScanOrder = 8;
+
 // Working storage of eigen_symmetric for order N.
 template <std::size_t N>
 struct EigenWorkspace {
@@ -255,10 +259,11 @@ inline void offer(double v, std::size_t c, double& max, std::size_t& arg) {
 // as in unit scale. At most max_sweeps · n(n − 1)/2 rotations: an ordinary
 // covariance needs about four per off-diagonal pair.
 //
-// The pivot search keeps each row's maximum and updates it from the few
-// elements a rotation changes (rows p and q are rescanned, other rows only
-// when their maximum sat in column p or q), so a rotation costs O(n) instead
-// of a scan of the whole triangle; the pivot chosen is the same.
+// Above order kWholeScanOrder the pivot search keeps each row's maximum and
+// updates it from the few elements a rotation changes (rows p and q are
+// rescanned, other rows only when their maximum sat in column p or q), so a
+// rotation costs O(n) instead of a scan of the whole triangle; the pivot
+// chosen is the same.
 //
 // On success ws.values holds the eigenvalues in descending order (a selection
 // sort keeps the first of equal values first) and row k of ws.vt the unit
@@ -290,7 +295,11 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     if (scale == 0.0) scale = 1.0;
     const double threshold = tol * scale;
 
-    for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, row_max[i], row_arg[i]);
+    // Small orders scan the whole triangle: fewer elements than the bookkeeping touches.
+    constexpr bool kScanWhole = N <= kWholeScanOrder;
+    if constexpr (!kScanWhole) {
+        for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, row_max[i], row_arg[i]);
+    }
 
     const double quarter_pi = 0.78539816339744830962;
     const std::uint64_t budget = rotation_budget(max_sweeps, N);
@@ -300,13 +309,26 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         double m = std::fabs(a[1]);
         std::size_t p = 0;
         std::size_t q = 1;
-        double largest;
-        std::size_t row;
-        detail::first_max<false>(row_max, N - 1, largest, row);
-        if (largest > m) {
-            m = largest;
-            p = row;
-            q = row_arg[row];
+        if constexpr (kScanWhole) {
+            for (std::size_t i = 0; i + 1 < N; ++i) {
+                for (std::size_t j = i + 1; j < N; ++j) {
+                    const double v = std::fabs(a[i * N + j]);
+                    if (v > m) {
+                        m = v;
+                        p = i;
+                        q = j;
+                    }
+                }
+            }
+        } else {
+            double largest;
+            std::size_t row;
+            detail::first_max<false>(row_max, N - 1, largest, row);
+            if (largest > m) {
+                m = largest;
+                p = row;
+                q = row_arg[row];
+            }
         }
         if (m < threshold) {
             converged = true;
@@ -349,11 +371,13 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             ap[k] = nx;
             ak[q] = ny;
             aq[k] = ny;
-            if (row_arg[k] == p || row_arg[k] == q) {
-                detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
-            } else {
-                detail::offer(std::fabs(nx), p, row_max[k], row_arg[k]);
-                detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
+            if constexpr (!kScanWhole) {
+                if (row_arg[k] == p || row_arg[k] == q) {
+                    detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                } else {
+                    detail::offer(std::fabs(nx), p, row_max[k], row_arg[k]);
+                    detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
+                }
             }
         }
         // Rows between p and q: only column q is in the row's upper part.
@@ -367,10 +391,12 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             ap[k] = nx;
             ak[q] = ny;
             aq[k] = ny;
-            if (row_arg[k] == q) {
-                detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
-            } else {
-                detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
+            if constexpr (!kScanWhole) {
+                if (row_arg[k] == q) {
+                    detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                } else {
+                    detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
+                }
             }
         }
         // Rows below q: their upper parts do not hold columns p or q.
@@ -386,8 +412,10 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             aq[k] = ny;
         }
         // Rows p and q changed throughout.
-        detail::scan_row<N>(a, p, row_max[p], row_arg[p]);
-        if (q + 1 < N) detail::scan_row<N>(a, q, row_max[q], row_arg[q]);
+        if constexpr (!kScanWhole) {
+            detail::scan_row<N>(a, p, row_max[p], row_arg[p]);
+            if (q + 1 < N) detail::scan_row<N>(a, q, row_max[q], row_arg[q]);
+        }
 
         double* vp = vt + p * N;
         double* vq = vt + q * N;

@@ -259,14 +259,18 @@ TEST(Jacobi, SlightlyAsymmetricInputMatchesReference) {
 }
 
 // Many equal magnitudes: the pivot must be the first of them in row order.
+// Small orders scan the whole triangle, larger ones keep row maxima: both.
 TEST(Jacobi, TiesPickTheFirstPivotInRowOrder) {
-    constexpr std::size_t N = 8;
-    Dense a(N * N, 0.0);
-    for (std::size_t i = 0; i < N; ++i)
-        for (std::size_t j = 0; j < N; ++j) a[i * N + j] = i == j ? 4.0 : ((i + j) % 3 == 0 ? 1.0 : -1.0);
-    auto ws = eigen_of<N>(a);
-    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::None);
-    expect_same_eigen(*ws, ref_eigen(a, N, tessaline::linalg::rotation_budget(30, N), 1e-10));
+    for_orders<4, 8, 16, 32>([]<std::size_t N>() {
+        SCOPED_TRACE("order " + std::to_string(N));
+        Dense a(N * N, 0.0);
+        for (std::size_t i = 0; i < N; ++i)
+            for (std::size_t j = 0; j < N; ++j)
+                a[i * N + j] = i == j ? 4.0 + static_cast<double>(i % 2) : ((i + j) % 3 == 0 ? 1.0 : -1.0);
+        auto ws = eigen_of<N>(a);
+        ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::None);
+        expect_same_eigen(*ws, ref_eigen(a, N, tessaline::linalg::rotation_budget(30, N), 1e-10));
+    });
 }
 
 TEST(Jacobi, DiagonalMatrixIsSortedWithPermutedIdentity) {
