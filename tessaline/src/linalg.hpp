@@ -177,9 +177,6 @@ inline void keep_larger(double v, std::size_t j, double& m, std::size_t& at) {
 // then by index, gives exactly the first largest element.
 template <bool Abs>
 inline void first_max(const double* x, std::size_t len, double& max, std::size_t& arg) {
-    double m[4] = {-1.0, -1.0, -1.0, -1.0};
-    std::size_t at[4] = {len, len, len, len};
-    std::size_t j = 0;
 #if defined(__SSE2__)
     if (len >= 4) {
         const __m128d sign = _mm_set1_pd(-0.0);
@@ -187,45 +184,47 @@ inline void first_max(const double* x, std::size_t len, double& max, std::size_t
         __m128d m23 = m01;
         __m128d i01 = _mm_set1_pd(static_cast<double>(len));
         __m128d i23 = i01;
-        __m128d j01 = _mm_set_pd(1.0, 0.0);
-        __m128d j23 = _mm_set_pd(3.0, 2.0);
-        const __m128d four = _mm_set1_pd(4.0);
-        for (; j + 4 <= len; j += 4) {
+        // Takes x[j … j + 3] into the lanes; a block seen twice changes nothing.
+        auto take = [&](std::size_t j) {
             __m128d v01 = _mm_loadu_pd(x + j);
             __m128d v23 = _mm_loadu_pd(x + j + 2);
             if constexpr (Abs) {
                 v01 = _mm_andnot_pd(sign, v01);
                 v23 = _mm_andnot_pd(sign, v23);
             }
+            const double jd = static_cast<double>(j);
+            const __m128d j01 = _mm_set_pd(jd + 1.0, jd);
+            const __m128d j23 = _mm_set_pd(jd + 3.0, jd + 2.0);
             const __m128d g01 = _mm_cmpgt_pd(v01, m01);  // false for NaN
             const __m128d g23 = _mm_cmpgt_pd(v23, m23);
             m01 = _mm_or_pd(_mm_and_pd(g01, v01), _mm_andnot_pd(g01, m01));
             m23 = _mm_or_pd(_mm_and_pd(g23, v23), _mm_andnot_pd(g23, m23));
             i01 = _mm_or_pd(_mm_and_pd(g01, j01), _mm_andnot_pd(g01, i01));
             i23 = _mm_or_pd(_mm_and_pd(g23, j23), _mm_andnot_pd(g23, i23));
-            j01 = _mm_add_pd(j01, four);
-            j23 = _mm_add_pd(j23, four);
-        }
-        double mi[4];
-        double ii[4];
-        _mm_storeu_pd(mi, m01);
-        _mm_storeu_pd(mi + 2, m23);
-        _mm_storeu_pd(ii, i01);
-        _mm_storeu_pd(ii + 2, i23);
-        for (std::size_t l = 0; l < 4; ++l) {
-            m[l] = mi[l];
-            at[l] = static_cast<std::size_t>(ii[l]);
-        }
+        };
+        std::size_t j = 0;
+        for (; j + 4 <= len; j += 4) take(j);
+        if (j < len) take(len - 4);  // the last four, overlapping what was seen
+        // Merge by value, then by index, without branches: lanes 2-3 into 0-1,
+        // then lane 1 into lane 0.
+        auto merge = [](__m128d& m, __m128d& i, __m128d om, __m128d oi) {
+            const __m128d better =
+                _mm_or_pd(_mm_cmpgt_pd(om, m), _mm_and_pd(_mm_cmpeq_pd(om, m), _mm_cmplt_pd(oi, i)));
+            m = _mm_or_pd(_mm_and_pd(better, om), _mm_andnot_pd(better, m));
+            i = _mm_or_pd(_mm_and_pd(better, oi), _mm_andnot_pd(better, i));
+        };
+        merge(m01, i01, m23, i23);
+        merge(m01, i01, _mm_unpackhi_pd(m01, m01), _mm_unpackhi_pd(i01, i01));
+        max = _mm_cvtsd_f64(m01);
+        arg = static_cast<std::size_t>(_mm_cvtsd_f64(i01));
+        return;
     }
 #endif
-    for (; j < len; ++j) keep_larger(Abs ? std::fabs(x[j]) : x[j], j, m[j % 4], at[j % 4]);
-    std::size_t lane = 0;
-    for (std::size_t l = 1; l < 4; ++l) {
-        const bool better = (m[l] > m[lane]) | ((m[l] == m[lane]) & (at[l] < at[lane]));
-        lane = better ? l : lane;
-    }
-    max = m[lane];
-    arg = at[lane];
+    double m = -1.0;
+    std::size_t at = len;
+    for (std::size_t j = 0; j < len; ++j) keep_larger(Abs ? std::fabs(x[j]) : x[j], j, m, at);
+    max = m;
+    arg = at;
 }
 
 // Row i of the strict upper triangle: the largest magnitude and the first
@@ -236,6 +235,48 @@ inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& a
     std::size_t at;
     first_max<true>(a + i * N + i + 1, len, max, at);
     arg = at == len ? N : i + 1 + at;
+}
+
+// The rotation's update of columns p and q (and, mirrored, rows p and q) for
+// the rows k in [begin, end), none of them p or q:
+//     A(k, p) ← c·A(k, p) − s·A(k, q),   A(k, q) ← c·A(k, q) + s·A(k, p).
+// Rows are independent, so two are done at once in SSE2 lanes (same
+// operations, same rounding).
+template <std::size_t N>
+inline void rotate_columns(double* a, std::size_t p, std::size_t q, std::size_t begin, std::size_t end, double c,
+                           double s) {
+    double* ap = a + p * N;
+    double* aq = a + q * N;
+    std::size_t k = begin;
+#if defined(__SSE2__)
+    const __m128d vc = _mm_set1_pd(c);
+    const __m128d vs = _mm_set1_pd(s);
+    for (; k + 2 <= end; k += 2) {
+        double* a0 = a + k * N;
+        double* a1 = a0 + N;
+        const __m128d x = _mm_loadh_pd(_mm_load_sd(a0 + p), a1 + p);
+        const __m128d y = _mm_loadh_pd(_mm_load_sd(a0 + q), a1 + q);
+        const __m128d nx = _mm_sub_pd(_mm_mul_pd(vc, x), _mm_mul_pd(vs, y));
+        const __m128d ny = _mm_add_pd(_mm_mul_pd(vc, y), _mm_mul_pd(vs, x));
+        _mm_storel_pd(a0 + p, nx);
+        _mm_storeh_pd(a1 + p, nx);
+        _mm_storel_pd(a0 + q, ny);
+        _mm_storeh_pd(a1 + q, ny);
+        _mm_storeu_pd(ap + k, nx);
+        _mm_storeu_pd(aq + k, ny);
+    }
+#endif
+    for (; k < end; ++k) {
+        double* ak = a + k * N;
+        const double x = ak[p];
+        const double y = ak[q];
+        const double nx = c * x - s * y;
+        const double ny = c * y + s * x;
+        ak[p] = nx;
+        ap[k] = nx;
+        ak[q] = ny;
+        aq[k] = ny;
+    }
 }
 
 // Row k changed only in column c (c != the row's current argmax): the row's
@@ -360,56 +401,27 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
 
         double* ap = a + p * N;
         double* aq = a + q * N;
-        // Rows above p: both changed elements are in the row's upper part.
-        for (std::size_t k = 0; k < p; ++k) {
-            double* ak = a + k * N;
-            const double x = ak[p];
-            const double y = ak[q];
-            const double nx = c * x - s * y;
-            const double ny = c * y + s * x;
-            ak[p] = nx;
-            ap[k] = nx;
-            ak[q] = ny;
-            aq[k] = ny;
-            if constexpr (!kScanWhole) {
+        detail::rotate_columns<N>(a, p, q, 0, p, c, s);
+        detail::rotate_columns<N>(a, p, q, p + 1, q, c, s);
+        detail::rotate_columns<N>(a, p, q, q + 1, N, c, s);
+        if constexpr (!kScanWhole) {
+            // Rows above p changed in columns p and q, rows between p and q in
+            // column q (their upper parts); rows below q not in their upper parts.
+            for (std::size_t k = 0; k < p; ++k) {
                 if (row_arg[k] == p || row_arg[k] == q) {
                     detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
                 } else {
-                    detail::offer(std::fabs(nx), p, row_max[k], row_arg[k]);
-                    detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
+                    detail::offer(std::fabs(ap[k]), p, row_max[k], row_arg[k]);
+                    detail::offer(std::fabs(aq[k]), q, row_max[k], row_arg[k]);
                 }
             }
-        }
-        // Rows between p and q: only column q is in the row's upper part.
-        for (std::size_t k = p + 1; k < q; ++k) {
-            double* ak = a + k * N;
-            const double x = ak[p];
-            const double y = ak[q];
-            const double nx = c * x - s * y;
-            const double ny = c * y + s * x;
-            ak[p] = nx;
-            ap[k] = nx;
-            ak[q] = ny;
-            aq[k] = ny;
-            if constexpr (!kScanWhole) {
+            for (std::size_t k = p + 1; k < q; ++k) {
                 if (row_arg[k] == q) {
                     detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
                 } else {
-                    detail::offer(std::fabs(ny), q, row_max[k], row_arg[k]);
+                    detail::offer(std::fabs(aq[k]), q, row_max[k], row_arg[k]);
                 }
             }
-        }
-        // Rows below q: their upper parts do not hold columns p or q.
-        for (std::size_t k = q + 1; k < N; ++k) {
-            double* ak = a + k * N;
-            const double x = ak[p];
-            const double y = ak[q];
-            const double nx = c * x - s * y;
-            const double ny = c * y + s * x;
-            ak[p] = nx;
-            ap[k] = nx;
-            ak[q] = ny;
-            aq[k] = ny;
         }
         // Rows p and q changed throughout.
         if constexpr (!kScanWhole) {
