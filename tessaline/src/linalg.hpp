@@ -184,17 +184,15 @@ inline void first_max(const double* x, std::size_t len, double& max, std::size_t
         __m128d m23 = m01;
         __m128d i01 = _mm_set1_pd(static_cast<double>(len));
         __m128d i23 = i01;
-        // Takes x[j … j + 3] into the lanes; a block seen twice changes nothing.
-        auto take = [&](std::size_t j) {
+        // Takes x[j … j + 3], whose indices are in j01 and j23, into the
+        // lanes; a block seen twice changes nothing.
+        auto take = [&](std::size_t j, __m128d j01, __m128d j23) {
             __m128d v01 = _mm_loadu_pd(x + j);
             __m128d v23 = _mm_loadu_pd(x + j + 2);
             if constexpr (Abs) {
                 v01 = _mm_andnot_pd(sign, v01);
                 v23 = _mm_andnot_pd(sign, v23);
             }
-            const double jd = static_cast<double>(j);
-            const __m128d j01 = _mm_set_pd(jd + 1.0, jd);
-            const __m128d j23 = _mm_set_pd(jd + 3.0, jd + 2.0);
             const __m128d g01 = _mm_cmpgt_pd(v01, m01);  // false for NaN
             const __m128d g23 = _mm_cmpgt_pd(v23, m23);
             m01 = _mm_or_pd(_mm_and_pd(g01, v01), _mm_andnot_pd(g01, m01));
@@ -202,9 +200,19 @@ inline void first_max(const double* x, std::size_t len, double& max, std::size_t
             i01 = _mm_or_pd(_mm_and_pd(g01, j01), _mm_andnot_pd(g01, i01));
             i23 = _mm_or_pd(_mm_and_pd(g23, j23), _mm_andnot_pd(g23, i23));
         };
+        const __m128d four = _mm_set1_pd(4.0);
+        __m128d j01 = _mm_set_pd(1.0, 0.0);
+        __m128d j23 = _mm_set_pd(3.0, 2.0);
         std::size_t j = 0;
-        for (; j + 4 <= len; j += 4) take(j);
-        if (j < len) take(len - 4);  // the last four, overlapping what was seen
+        for (; j + 4 <= len; j += 4) {
+            take(j, j01, j23);
+            j01 = _mm_add_pd(j01, four);
+            j23 = _mm_add_pd(j23, four);
+        }
+        if (j < len) {  // the last four, overlapping what was seen
+            const double last = static_cast<double>(len - 4);
+            take(len - 4, _mm_set_pd(last + 1.0, last), _mm_set_pd(last + 3.0, last + 2.0));
+        }
         // Merge by value, then by index, without branches: lanes 2-3 into 0-1,
         // then lane 1 into lane 0.
         auto merge = [](__m128d& m, __m128d& i, __m128d om, __m128d oi) {
