@@ -246,10 +246,11 @@ inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& a
 }
 
 // The rotation's update of columns p and q (and, mirrored, rows p and q) for
-// the rows k in [begin, end), none of them p or q:
+// the rows k in [begin, end):
 //     A(k, p) ← c·A(k, p) − s·A(k, q),   A(k, q) ← c·A(k, q) + s·A(k, p).
 // Rows are independent, so two are done at once in SSE2 lanes (same
-// operations, same rounding).
+// operations, same rounding). Rows p and q themselves, if in the range, write
+// only A(p, p), A(p, q), A(q, p) and A(q, q), and no other row reads those.
 template <std::size_t N>
 inline void rotate_columns(double* a, std::size_t p, std::size_t q, std::size_t begin, std::size_t end, double c,
                            double s) {
@@ -402,32 +403,51 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         const double c2 = c * c;
         const double s2 = s * s;
         const double cs2 = 2.0 * c * s;
+        double* ap = a + p * N;
+        double* aq = a + q * N;
+        // Every row at once, rows p and q included: what those two compute
+        // lands only in the 2 x 2 pivot block, which is then set as specified.
+        // A fixed trip count keeps the loop free of mispredicted exits.
+        detail::rotate_columns<N>(a, p, q, 0, N, c, s);
         a[p * N + p] = s2 * aqq + (c2 * app - cs2 * apq);
         a[q * N + q] = c2 * aqq + (s2 * app + cs2 * apq);
         a[p * N + q] = 0.0;
         a[q * N + p] = 0.0;
-
-        double* ap = a + p * N;
-        double* aq = a + q * N;
-        detail::rotate_columns<N>(a, p, q, 0, p, c, s);
-        detail::rotate_columns<N>(a, p, q, p + 1, q, c, s);
-        detail::rotate_columns<N>(a, p, q, q + 1, N, c, s);
         if constexpr (!kScanWhole) {
             // Rows above p changed in columns p and q, rows between p and q in
             // column q (their upper parts); rows below q not in their upper parts.
             for (std::size_t k = 0; k < p; ++k) {
+                const double vp = std::fabs(ap[k]);
+                const double vq = std::fabs(aq[k]);
                 if (row_arg[k] == p || row_arg[k] == q) {
-                    detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                    // The maximum sat in column p or q, so every element before
+                    // that column is below it and none after it is above: if a
+                    // new value reaches it, the new maximum is in column p or q.
+                    const double old = row_max[k];
+                    if (vp >= vq && vp >= old) {
+                        row_max[k] = vp;
+                        row_arg[k] = p;
+                    } else if (vq > vp && (vq > old || (vq == old && row_arg[k] == q))) {
+                        row_max[k] = vq;
+                        row_arg[k] = q;
+                    } else {
+                        detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                    }
                 } else {
-                    detail::offer(std::fabs(ap[k]), p, row_max[k], row_arg[k]);
-                    detail::offer(std::fabs(aq[k]), q, row_max[k], row_arg[k]);
+                    detail::offer(vp, p, row_max[k], row_arg[k]);
+                    detail::offer(vq, q, row_max[k], row_arg[k]);
                 }
             }
             for (std::size_t k = p + 1; k < q; ++k) {
+                const double vq = std::fabs(aq[k]);
                 if (row_arg[k] == q) {
-                    detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                    if (vq >= row_max[k]) {
+                        row_max[k] = vq;
+                    } else {
+                        detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                    }
                 } else {
-                    detail::offer(std::fabs(aq[k]), q, row_max[k], row_arg[k]);
+                    detail::offer(vq, q, row_max[k], row_arg[k]);
                 }
             }
         }
