@@ -10,7 +10,11 @@ import scipy.linalg
 import vorla
 from streaming import split
 
-pyriemann_tangent = pytest.importorskip("pyriemann.geometry.tangentspace")
+
+@pytest.fixture
+def pyriemann_tangent():
+    return pytest.importorskip("pyriemann.geometry.tangentspace")
+
 
 CSP_PAIRS = [(4, 2), (4, 4), (8, 2), (8, 4), (8, 6), (16, 2), (16, 4), (16, 6), (32, 2), (32, 4), (32, 6),
              (64, 2), (64, 4), (64, 6)]
@@ -357,7 +361,7 @@ def test_tangent_vector_layout_is_unscaled_upper_triangle(rng):
 
 @pytest.mark.parametrize("unit", [1.0, 1e-10], ids=["unit", "volts2"])
 @pytest.mark.parametrize("channels", [4, 8, 16, 32])
-def test_tangent_matches_pyriemann(rng, channels, unit):
+def test_tangent_matches_pyriemann(rng, pyriemann_tangent, channels, unit):
     ref, x = spd(rng, channels, unit), spd(rng, channels, unit)
     ts = vorla.TangentSpace(channels)
     ts.fit(ref)
@@ -373,7 +377,7 @@ def test_tangent_matches_pyriemann(rng, channels, unit):
 
 @pytest.mark.parametrize("unit", [1.0, 1e-10], ids=["unit", "volts2"])
 @pytest.mark.parametrize("channels", [4, 8, 16, 32])
-def test_tangent_inverse_round_trip(rng, channels, unit):
+def test_tangent_inverse_round_trip(rng, pyriemann_tangent, channels, unit):
     ref, x = spd(rng, channels, unit), spd(rng, channels, unit)
     ts = vorla.TangentSpace(channels)
     ts.fit(ref)
