@@ -224,7 +224,7 @@ inline void first_max(const double* x, std::size_t len, double& max, std::size_t
         merge(m01, i01, m23, i23);
         merge(m01, i01, _mm_unpackhi_pd(m01, m01), _mm_unpackhi_pd(i01, i01));
         max = _mm_cvtsd_f64(m01);
-        arg = static_cast<std::size_t>(_mm_cvtsd_f64(i01));
+        arg = static_cast<std::size_t>(_mm_cvttsd_si64(i01));  // a small whole number
         return;
     }
 #endif
