@@ -246,21 +246,30 @@ inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& a
 }
 
 // The rotation's update of columns p and q (and, mirrored, rows p and q) for
-// the rows k in [begin, end):
-//     A(k, p) ← c·A(k, p) − s·A(k, q),   A(k, q) ← c·A(k, q) + s·A(k, p).
+// the rows k in [begin, end), with the same update of the eigenvector rows
+// p and q of vt (columns p and q of V) at k:
+//     A(k, p) ← c·A(k, p) − s·A(k, q),   A(k, q) ← c·A(k, q) + s·A(k, p),
+//     V(k, p) ← c·V(k, p) − s·V(k, q),   V(k, q) ← c·V(k, q) + s·V(k, p).
 // Rows are independent, so two are done at once in SSE2 lanes (same
-// operations, same rounding). Rows p and q themselves, if in the range, write
-// only A(p, p), A(p, q), A(q, p) and A(q, q), and no other row reads those.
+// operations, same rounding). Rows p and q of A themselves, if in the range,
+// write only A(p, p), A(p, q), A(q, p) and A(q, q), and no other row reads
+// those.
 template <std::size_t N>
-inline void rotate_columns(double* a, std::size_t p, std::size_t q, std::size_t begin, std::size_t end, double c,
-                           double s) {
+inline void rotate_columns(double* a, double* vt, std::size_t p, std::size_t q, std::size_t begin, std::size_t end,
+                           double c, double s) {
     double* ap = a + p * N;
     double* aq = a + q * N;
+    double* vp = vt + p * N;
+    double* vq = vt + q * N;
     std::size_t k = begin;
 #if defined(__SSE2__)
     const __m128d vc = _mm_set1_pd(c);
     const __m128d vs = _mm_set1_pd(s);
     for (; k + 2 <= end; k += 2) {
+        const __m128d u = _mm_loadu_pd(vp + k);
+        const __m128d w = _mm_loadu_pd(vq + k);
+        _mm_storeu_pd(vp + k, _mm_sub_pd(_mm_mul_pd(vc, u), _mm_mul_pd(vs, w)));
+        _mm_storeu_pd(vq + k, _mm_add_pd(_mm_mul_pd(vc, w), _mm_mul_pd(vs, u)));
         double* a0 = a + k * N;
         double* a1 = a0 + N;
         const __m128d x = _mm_loadh_pd(_mm_load_sd(a0 + p), a1 + p);
@@ -276,6 +285,10 @@ inline void rotate_columns(double* a, std::size_t p, std::size_t q, std::size_t 
     }
 #endif
     for (; k < end; ++k) {
+        const double u = vp[k];
+        const double w = vq[k];
+        vp[k] = c * u - s * w;
+        vq[k] = c * w + s * u;
         double* ak = a + k * N;
         const double x = ak[p];
         const double y = ak[q];
@@ -408,7 +421,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         // Every row at once, rows p and q included: what those two compute
         // lands only in the 2 x 2 pivot block, which is then set as specified.
         // A fixed trip count keeps the loop free of mispredicted exits.
-        detail::rotate_columns<N>(a, p, q, 0, N, c, s);
+        detail::rotate_columns<N>(a, vt, p, q, 0, N, c, s);
         a[p * N + p] = s2 * aqq + (c2 * app - cs2 * apq);
         a[q * N + q] = c2 * aqq + (s2 * app + cs2 * apq);
         a[p * N + q] = 0.0;
@@ -457,14 +470,6 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             if (q + 1 < N) detail::scan_row<N>(a, q, row_max[q], row_arg[q]);
         }
 
-        double* vp = vt + p * N;
-        double* vq = vt + q * N;
-        for (std::size_t k = 0; k < N; ++k) {
-            const double x = vp[k];
-            const double y = vq[k];
-            vp[k] = c * x - s * y;
-            vq[k] = c * y + s * x;
-        }
     }
     if (!converged) return LinalgError::ConvergenceFailed;
 
