@@ -31,6 +31,7 @@ EXPECTED_ORDER = [
     "Fft",
     "Stft",
     "MultiBandPower",
+    "AdaptiveCsp",
     "ArtifactDetector",
     "ZscoreArtifact",
     "EnvelopeFollower",
@@ -39,6 +40,7 @@ EXPECTED_ORDER = [
     "Cwt",
     "StreamingPercentile",
     "OasisDeconvolution",
+    "TangentSpace",
     "OnlineCov",
     "ClockOffset",
     "SampleClock",
@@ -91,6 +93,8 @@ def instances():
         vorla.Cwt(256, 8, 250.0, 8.0, 30.0),
         vorla.StreamingPercentile(4, 0.5),
         vorla.OasisDeconvolution(4, 0.95, 0.01),
+        vorla.AdaptiveCsp(4, 2),
+        vorla.TangentSpace(4),
         vorla.OnlineCov(4),
         vorla.ClockOffset(0.0, 0.0, 0.001),
         vorla.SampleClock(0.0, 250.0),
@@ -103,7 +107,7 @@ def test_version_and_all():
     assert vorla.__version__ == "0.1.0"
     assert vorla.__all__[0] == "IirFilter"
     assert vorla.__all__[-1] == "__version__"
-    # Registration order is fixed; classes still to come slot in between these.
+    assert len(vorla.__all__) == 44
     assert [n for n in vorla.__all__ if n != "__version__"] == EXPECTED_ORDER
     for name in vorla.__all__:
         assert hasattr(vorla, name)
@@ -171,6 +175,8 @@ def test_no_constructor(name):
         (vorla.StreamingPercentile, "(channels, percentile)"),
         (vorla.OasisDeconvolution, "(channels, gamma, lambda_)"),
         (vorla.OnlineCov, "(channels)"),
+        (vorla.AdaptiveCsp, "(channels, filters, min_samples=100, regularization=1e-06)"),
+        (vorla.TangentSpace, "(channels)"),
         (vorla.CAR, "(channels)"),
         (vorla.ClockOffset, "(offset, local_time, rtt)"),
         (vorla.SampleClock, "(start_time, sample_rate)"),

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+
+
 #include <array>
 #include <atomic>
 #include <cstddef>

@@ -39,6 +39,7 @@ PyObject* create_interpolator(PyObject* module);         // resampling.cpp
 PyObject* create_fft(PyObject* module);                  // spectral.cpp
 PyObject* create_stft(PyObject* module);                 // spectral.cpp
 PyObject* create_multi_band_power(PyObject* module);     // spectral.cpp
+PyObject* create_adaptive_csp(PyObject* module);         // csp.cpp
 PyObject* create_artifact_detector(PyObject* module);    // artifact.cpp
 PyObject* create_zscore_artifact(PyObject* module);      // artifact.cpp
 PyObject* create_envelope_follower(PyObject* module);    // analysis.cpp
@@ -47,6 +48,7 @@ PyObject* create_hilbert_transform(PyObject* module);    // spectral.cpp
 PyObject* create_cwt(PyObject* module);                  // wavelet.cpp
 PyObject* create_streaming_percentile(PyObject* module);  // percentile.cpp
 PyObject* create_oasis_deconvolution(PyObject* module);  // deconvolution.cpp
+PyObject* create_tangent_space(PyObject* module);        // riemannian.cpp
 PyObject* create_clock_offset(PyObject* module);         // sync.cpp
 PyObject* create_sample_clock(PyObject* module);         // sync.cpp
 PyObject* create_linear_drift(PyObject* module);         // sync.cpp

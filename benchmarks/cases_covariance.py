@@ -1,0 +1,58 @@
+"""Covariance methods: the CSP's generalized eigenproblem and the tangent-space map."""
+
+import warnings
+
+import numpy as np
+import scipy.linalg
+
+import vorla
+
+
+def case_csp_recompute_64():
+    rng = np.random.default_rng(20)
+    channels = 64
+    mix = np.eye(channels) + 0.3 * rng.standard_normal((channels, channels))
+    a = rng.standard_normal((1000, channels)) @ mix
+    b = rng.standard_normal((1000, channels)) @ mix
+    a[:, 3] *= 4.0
+    csp = vorla.AdaptiveCsp(channels, 6)
+    csp.update_class1(a)
+    csp.update_class2(b)
+    s1, s2 = np.cov(a.T), np.cov(b.T)
+    reg = 1e-6 * np.eye(channels)
+
+    def peer():
+        scipy.linalg.eigh(s1, s1 + s2 + reg)
+
+    return ("AdaptiveCsp.recompute_filters, 64 ch", csp.recompute_filters,
+            "scipy.linalg.eigh(S1, S1 + S2 + reg I)", peer, 5.0)
+
+
+def tangent_case(channels, goal):
+    # pyriemann warns about its own module layout on import in some versions.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from pyriemann.geometry.tangentspace import tangent_space
+    rng = np.random.default_rng(21 + channels)
+    ref = np.cov(rng.standard_normal((10 * channels, channels)).T)
+    x = np.cov(rng.standard_normal((10 * channels, channels)).T)
+    ts = vorla.TangentSpace(channels)
+    ts.fit(ref)
+    batch = x[None]
+
+    def peer():
+        tangent_space(batch, ref, metric="riemann")
+
+    return (f"TangentSpace.transform, {channels} ch", lambda: ts.transform(x),
+            "pyriemann tangent_space, one matrix", peer, goal)
+
+
+def case_tangent_8():
+    return tangent_case(8, 0.1)
+
+
+def case_tangent_32():
+    return tangent_case(32, 1.0)
+
+
+CASES = [case_csp_recompute_64, case_tangent_8, case_tangent_32]

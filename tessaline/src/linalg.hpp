@@ -1,0 +1,640 @@
+// Small dense linear algebra in double precision: fixed-size row-major
+// matrices, the matrix product, the symmetric eigendecomposition by classical
+// Jacobi rotations, and the symmetric-definite generalized eigenproblem
+// (Cholesky whitening, then Jacobi). The adaptive CSP and the Riemannian
+// tangent space are built on these.
+//
+// Every matrix of order 64 is 32 KiB and the generalized problem needs five of
+// them, so the solvers never hold matrices in their own frames: they work in a
+// workspace that the caller owns (the objects that use them keep one in their
+// state) and use a few scalars of stack. Nothing here allocates.
+//
+// Sums are accumulated from +0 in the order each function states, so results
+// do not depend on how the loops are vectorised (always across independent
+// outputs, never by reassociating one sum).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tessaline::linalg {
+
+enum class LinalgError {
+    None,
+    NotPositiveDefinite,   // Cholesky pivot not positive, or an eigenvalue that must be positive is not
+    ConvergenceFailed,     // the Jacobi budget ran out before the off-diagonal part vanished
+    NumericalInstability,  // the tangent space was used before a reference was fitted
+};
+
+// The kind's printed name, as it reaches the caller's messages.
+constexpr const char* name(LinalgError e) {
+    switch (e) {
+        case LinalgError::None: return "None";
+        case LinalgError::NotPositiveDefinite: return "NotPositiveDefinite";
+        case LinalgError::ConvergenceFailed: return "ConvergenceFailed";
+        case LinalgError::NumericalInstability: return "NumericalInstability";
+    }
+    return "Unknown";
+}
+
+// R x C doubles, row-major: element (i, j) is data[i * C + j].
+template <std::size_t R, std::size_t C = R>
+struct Matrix {
+    static_assert(R >= 1 && C >= 1, "a matrix needs at least one row and one column");
+    std::array<double, R * C> data{};
+
+    static constexpr std::size_t rows() { return R; }
+    static constexpr std::size_t cols() { return C; }
+    double& operator()(std::size_t i, std::size_t j) { return data[i * C + j]; }
+    double operator()(std::size_t i, std::size_t j) const { return data[i * C + j]; }
+    double* row(std::size_t i) { return data.data() + i * C; }
+    const double* row(std::size_t i) const { return data.data() + i * C; }
+
+    static Matrix identity() requires(R == C) {
+        Matrix m;
+        for (std::size_t i = 0; i < R; ++i) m(i, i) = 1.0;
+        return m;
+    }
+
+    // By value, for small orders; the solvers use the out-parameter forms below.
+    Matrix add(const Matrix& b) const;
+    template <std::size_t K>
+    Matrix<R, K> matmul(const Matrix<C, K>& b) const;
+};
+
+namespace detail {
+
+// Column block of the product kernel: eight accumulators (four SSE registers)
+// when the width allows, else the whole (narrow) row.
+template <std::size_t C>
+inline constexpr std::size_t kProductBlock = C % 8 == 0 ? 8 : C;
+
+}  // namespace detail
+
+// out = a + b, element by element. `out` may be `a` or `b`.
+template <std::size_t R, std::size_t C>
+void add(const double* a, const double* b, double* out) {
+    for (std::size_t e = 0; e < R * C; ++e) out[e] = a[e] + b[e];
+}
+
+// out = a · b, a R x K, b K x C, all row-major; out must not overlap a or b.
+// out(i, j) = sum over k of a(i, k) · b(k, j), from +0, k = 0, 1, ... in order.
+// Each output is its own sum: a block of them is carried in registers while k
+// runs, which changes the schedule but not any element's arithmetic.
+template <std::size_t R, std::size_t K, std::size_t C>
+void matmul(const double* a, const double* b, double* out) {
+    constexpr std::size_t B = detail::kProductBlock<C>;
+    for (std::size_t i = 0; i < R; ++i) {
+        const double* ai = a + i * K;
+        double* oi = out + i * C;
+        for (std::size_t j0 = 0; j0 < C; j0 += B) {
+            double acc[B];
+            for (std::size_t j = 0; j < B; ++j) acc[j] = 0.0;
+            for (std::size_t k = 0; k < K; ++k) {
+                const double aik = ai[k];
+                const double* bk = b + k * C + j0;
+                for (std::size_t j = 0; j < B; ++j) acc[j] = acc[j] + aik * bk[j];
+            }
+            for (std::size_t j = 0; j < B; ++j) oi[j0 + j] = acc[j];
+        }
+    }
+}
+
+template <std::size_t R, std::size_t C>
+void add(const Matrix<R, C>& a, const Matrix<R, C>& b, Matrix<R, C>& out) {
+    add<R, C>(a.data.data(), b.data.data(), out.data.data());
+}
+
+template <std::size_t R, std::size_t K, std::size_t C>
+void matmul(const Matrix<R, K>& a, const Matrix<K, C>& b, Matrix<R, C>& out) {
+    matmul<R, K, C>(a.data.data(), b.data.data(), out.data.data());
+}
+
+template <std::size_t R, std::size_t C>
+Matrix<R, C> Matrix<R, C>::add(const Matrix& b) const {
+    Matrix out;
+    linalg::add(*this, b, out);
+    return out;
+}
+
+template <std::size_t R, std::size_t C>
+template <std::size_t K>
+Matrix<R, K> Matrix<R, C>::matmul(const Matrix<C, K>& b) const {
+    Matrix<R, K> out;
+    linalg::matmul(*this, b, out);
+    return out;
+}
+
+// ---------------------------------------------------------------- Jacobi
+
+// Orders up to this scan the whole upper triangle for each pivot; larger ones
+// keep per-row maxima (see eigen_symmetric).
+inline constexpr std::size_t kWholeScanOrder = 8;
+
+// Working storage of eigen_symmetric for order N.
+template <std::size_t N>
+struct EigenWorkspace {
+    Matrix<N> a;                        // in: the symmetric matrix; rotated in place
+    Matrix<N> vt;                       // out: row k is the unit eigenvector of values[k]
+    std::array<double, N> values{};     // out: eigenvalues, descending
+    std::array<double, N> row_max{};    // largest |a(i, j)|, j > i, of row i (-1: none)
+    std::array<std::size_t, N> row_arg{};  // first column holding it (N: none)
+};
+
+// Rotations allowed for `sweeps` sweeps over the n(n - 1)/2 off-diagonal pairs,
+// saturating rather than wrapping.
+constexpr std::uint64_t rotation_budget(std::uint64_t sweeps, std::size_t n) {
+    const std::uint64_t pairs = static_cast<std::uint64_t>(n) * (n - 1) / 2;
+    if (pairs != 0 && sweeps > std::numeric_limits<std::uint64_t>::max() / pairs) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return sweeps * pairs;
+}
+
+namespace detail {
+
+// Running first maximum: (m, at) takes (v, j) when v is strictly larger, so
+// the earliest of equal values stays and NaN never enters.
+inline void keep_larger(double v, std::size_t j, double& m, std::size_t& at) {
+    if (v > m) {
+        m = v;
+        at = j;
+    }
+}
+
+// The largest of |x[0]|, …, |x[len − 1]| (x[j] itself when Abs is false and
+// every x[j] is >= 0 or -1) and the first index holding it; -1 and `len` when
+// there is none (NaN is passed over). Which way each comparison goes is data
+// with no pattern, so on x86-64 the maxima and their indices are kept by
+// masks in four SSE2 lanes instead of branches; merging the lanes by value,
+// then by index, gives exactly the first largest element.
+template <bool Abs>
+inline void first_max(const double* x, std::size_t len, double& max, std::size_t& arg) {
+#if defined(__SSE2__)
+    if (len >= 4) {
+        const __m128d sign = _mm_set1_pd(-0.0);
+        __m128d m01 = _mm_set1_pd(-1.0);
+        __m128d m23 = m01;
+        __m128d i01 = _mm_set1_pd(static_cast<double>(len));
+        __m128d i23 = i01;
+        // Takes x[j … j + 3], whose indices are in j01 and j23, into the
+        // lanes; a block seen twice changes nothing.
+        auto take = [&](std::size_t j, __m128d j01, __m128d j23) {
+            __m128d v01 = _mm_loadu_pd(x + j);
+            __m128d v23 = _mm_loadu_pd(x + j + 2);
+            if constexpr (Abs) {
+                v01 = _mm_andnot_pd(sign, v01);
+                v23 = _mm_andnot_pd(sign, v23);
+            }
+            const __m128d g01 = _mm_cmpgt_pd(v01, m01);  // false for NaN
+            const __m128d g23 = _mm_cmpgt_pd(v23, m23);
+            m01 = _mm_or_pd(_mm_and_pd(g01, v01), _mm_andnot_pd(g01, m01));
+            m23 = _mm_or_pd(_mm_and_pd(g23, v23), _mm_andnot_pd(g23, m23));
+            i01 = _mm_or_pd(_mm_and_pd(g01, j01), _mm_andnot_pd(g01, i01));
+            i23 = _mm_or_pd(_mm_and_pd(g23, j23), _mm_andnot_pd(g23, i23));
+        };
+        const __m128d four = _mm_set1_pd(4.0);
+        __m128d j01 = _mm_set_pd(1.0, 0.0);
+        __m128d j23 = _mm_set_pd(3.0, 2.0);
+        std::size_t j = 0;
+        for (; j + 4 <= len; j += 4) {
+            take(j, j01, j23);
+            j01 = _mm_add_pd(j01, four);
+            j23 = _mm_add_pd(j23, four);
+        }
+        if (j < len) {  // the last four, overlapping what was seen
+            const double last = static_cast<double>(len - 4);
+            take(len - 4, _mm_set_pd(last + 1.0, last), _mm_set_pd(last + 3.0, last + 2.0));
+        }
+        // Merge by value, then by index, without branches: lanes 2-3 into 0-1,
+        // then lane 1 into lane 0.
+        auto merge = [](__m128d& m, __m128d& i, __m128d om, __m128d oi) {
+            const __m128d better =
+                _mm_or_pd(_mm_cmpgt_pd(om, m), _mm_and_pd(_mm_cmpeq_pd(om, m), _mm_cmplt_pd(oi, i)));
+            m = _mm_or_pd(_mm_and_pd(better, om), _mm_andnot_pd(better, m));
+            i = _mm_or_pd(_mm_and_pd(better, oi), _mm_andnot_pd(better, i));
+        };
+        merge(m01, i01, m23, i23);
+        merge(m01, i01, _mm_unpackhi_pd(m01, m01), _mm_unpackhi_pd(i01, i01));
+        max = _mm_cvtsd_f64(m01);
+        arg = static_cast<std::size_t>(_mm_cvttsd_si64(i01));  // a small whole number
+        return;
+    }
+#endif
+    double m = -1.0;
+    std::size_t at = len;
+    for (std::size_t j = 0; j < len; ++j) keep_larger(Abs ? std::fabs(x[j]) : x[j], j, m, at);
+    max = m;
+    arg = at;
+}
+
+// Row i of the strict upper triangle: the largest magnitude and the first
+// column holding it (-1 and N when every element is NaN).
+template <std::size_t N>
+inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& arg) {
+    const std::size_t len = N - i - 1;
+    std::size_t at;
+    first_max<true>(a + i * N + i + 1, len, max, at);
+    arg = at == len ? N : i + 1 + at;
+}
+
+// The rotation's update of columns p and q (and, mirrored, rows p and q) for
+// the rows k in [begin, end), with the same update of the eigenvector rows
+// p and q of vt (columns p and q of V) at k:
+//     A(k, p) ← c·A(k, p) − s·A(k, q),   A(k, q) ← c·A(k, q) + s·A(k, p),
+//     V(k, p) ← c·V(k, p) − s·V(k, q),   V(k, q) ← c·V(k, q) + s·V(k, p).
+// Rows are independent, so two are done at once in SSE2 lanes (same
+// operations, same rounding). Rows p and q of A themselves, if in the range,
+// write only A(p, p), A(p, q), A(q, p) and A(q, q), and no other row reads
+// those.
+template <std::size_t N>
+inline void rotate_columns(double* a, double* vt, std::size_t p, std::size_t q, std::size_t begin, std::size_t end,
+                           double c, double s) {
+    double* ap = a + p * N;
+    double* aq = a + q * N;
+    double* vp = vt + p * N;
+    double* vq = vt + q * N;
+    std::size_t k = begin;
+#if defined(__SSE2__)
+    const __m128d vc = _mm_set1_pd(c);
+    const __m128d vs = _mm_set1_pd(s);
+    for (; k + 2 <= end; k += 2) {
+        const __m128d u = _mm_loadu_pd(vp + k);
+        const __m128d w = _mm_loadu_pd(vq + k);
+        _mm_storeu_pd(vp + k, _mm_sub_pd(_mm_mul_pd(vc, u), _mm_mul_pd(vs, w)));
+        _mm_storeu_pd(vq + k, _mm_add_pd(_mm_mul_pd(vc, w), _mm_mul_pd(vs, u)));
+        double* a0 = a + k * N;
+        double* a1 = a0 + N;
+        const __m128d x = _mm_loadh_pd(_mm_load_sd(a0 + p), a1 + p);
+        const __m128d y = _mm_loadh_pd(_mm_load_sd(a0 + q), a1 + q);
+        const __m128d nx = _mm_sub_pd(_mm_mul_pd(vc, x), _mm_mul_pd(vs, y));
+        const __m128d ny = _mm_add_pd(_mm_mul_pd(vc, y), _mm_mul_pd(vs, x));
+        _mm_storel_pd(a0 + p, nx);
+        _mm_storeh_pd(a1 + p, nx);
+        _mm_storel_pd(a0 + q, ny);
+        _mm_storeh_pd(a1 + q, ny);
+        _mm_storeu_pd(ap + k, nx);
+        _mm_storeu_pd(aq + k, ny);
+    }
+#endif
+    for (; k < end; ++k) {
+        const double u = vp[k];
+        const double w = vq[k];
+        vp[k] = c * u - s * w;
+        vq[k] = c * w + s * u;
+        double* ak = a + k * N;
+        const double x = ak[p];
+        const double y = ak[q];
+        const double nx = c * x - s * y;
+        const double ny = c * y + s * x;
+        ak[p] = nx;
+        ap[k] = nx;
+        ak[q] = ny;
+        aq[k] = ny;
+    }
+}
+
+// Row k changed only in column c (c != the row's current argmax): the row's
+// maximum moves there if the new magnitude is larger, or equal and earlier.
+inline void offer(double v, std::size_t c, double& max, std::size_t& arg) {
+    if (v >= max) {
+        if (v > max || c < arg) {
+            max = v;
+            arg = c;
+        }
+    }
+}
+
+}  // namespace detail
+
+// Eigendecomposition of the symmetric matrix in ws.a by classical Jacobi: each
+// rotation zeroes the off-diagonal element of largest magnitude (the first in
+// row order among equals; only the upper triangle is searched), until that
+// magnitude is below tol · s, s the largest |diagonal element| of the input
+// (1 when that is 0), so the test means the same for a covariance in volts²
+// as in unit scale. At most max_sweeps · n(n − 1)/2 rotations: an ordinary
+// covariance needs about four per off-diagonal pair.
+//
+// Above order kWholeScanOrder the pivot search keeps each row's maximum and
+// updates it from the few elements a rotation changes (rows p and q are
+// rescanned, other rows only when their maximum sat in column p or q), so a
+// rotation costs O(n) instead of a scan of the whole triangle; the pivot
+// chosen is the same.
+//
+// On success ws.values holds the eigenvalues in descending order (a selection
+// sort keeps the first of equal values first) and row k of ws.vt the unit
+// eigenvector of values[k]. ConvergenceFailed when the budget runs out (always
+// when max_sweeps is 0) and for input holding a NaN or an infinity.
+template <std::size_t N>
+LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, double tol) {
+    static_assert(N >= 2, "Jacobi needs at least one off-diagonal pair");
+    double* a = ws.a.data.data();
+    double* vt = ws.vt.data.data();
+    double* row_max = ws.row_max.data();
+    std::size_t* row_arg = ws.row_arg.data();
+
+    for (std::size_t e = 0; e < N * N; ++e) vt[e] = 0.0;
+    for (std::size_t i = 0; i < N; ++i) vt[i * N + i] = 1.0;
+
+    // A NaN is never chosen as pivot, so rotations would spread it while the
+    // finite part converged, and an infinite diagonal would make any matrix
+    // pass the test: such input fails outright instead of "converging".
+    for (std::size_t e = 0; e < N * N; ++e) {
+        if (!std::isfinite(a[e])) return LinalgError::ConvergenceFailed;
+    }
+
+    double scale = 0.0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const double d = std::fabs(a[i * N + i]);
+        if (d > scale) scale = d;
+    }
+    if (scale == 0.0) scale = 1.0;
+    const double threshold = tol * scale;
+
+    // Small orders scan the whole triangle: fewer elements than the bookkeeping touches.
+    constexpr bool kScanWhole = N <= kWholeScanOrder;
+    if constexpr (!kScanWhole) {
+        for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, row_max[i], row_arg[i]);
+    }
+
+    const double quarter_pi = 0.78539816339744830962;
+    const std::uint64_t budget = rotation_budget(max_sweeps, N);
+    bool converged = false;
+    for (std::uint64_t it = 0; it < budget; ++it) {
+        // First largest element in row order: (0, 1) unless a row holds a larger one.
+        double m = std::fabs(a[1]);
+        std::size_t p = 0;
+        std::size_t q = 1;
+        if constexpr (kScanWhole) {
+            for (std::size_t i = 0; i + 1 < N; ++i) {
+                for (std::size_t j = i + 1; j < N; ++j) {
+                    const double v = std::fabs(a[i * N + j]);
+                    if (v > m) {
+                        m = v;
+                        p = i;
+                        q = j;
+                    }
+                }
+            }
+        } else {
+            double largest;
+            std::size_t row;
+            detail::first_max<false>(row_max, N - 1, largest, row);
+            if (largest > m) {
+                m = largest;
+                p = row;
+                q = row_arg[row];
+            }
+        }
+        if (m < threshold) {
+            converged = true;
+            break;
+        }
+
+        const double app = a[p * N + p];
+        const double aqq = a[q * N + q];
+        const double apq = a[p * N + q];
+        double c;
+        double s;
+        if (app == aqq) {
+            c = std::cos(quarter_pi);
+            s = std::sin(quarter_pi);
+        } else {
+            const double theta = (aqq - app) / (2.0 * apq);
+            const double sigma = theta >= 0.0 ? 1.0 : -1.0;
+            const double t = sigma / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+            c = 1.0 / std::sqrt(t * t + 1.0);
+            s = t * c;
+        }
+        const double c2 = c * c;
+        const double s2 = s * s;
+        const double cs2 = 2.0 * c * s;
+        double* ap = a + p * N;
+        double* aq = a + q * N;
+        // Every row at once, rows p and q included: what those two compute
+        // lands only in the 2 x 2 pivot block, which is then set as specified.
+        // A fixed trip count keeps the loop free of mispredicted exits.
+        detail::rotate_columns<N>(a, vt, p, q, 0, N, c, s);
+        a[p * N + p] = s2 * aqq + (c2 * app - cs2 * apq);
+        a[q * N + q] = c2 * aqq + (s2 * app + cs2 * apq);
+        a[p * N + q] = 0.0;
+        a[q * N + p] = 0.0;
+        if constexpr (!kScanWhole) {
+            // Rows above p changed in columns p and q, rows between p and q in
+            // column q (their upper parts); rows below q not in their upper parts.
+            for (std::size_t k = 0; k < p; ++k) {
+                const double vp = std::fabs(ap[k]);
+                const double vq = std::fabs(aq[k]);
+                if (row_arg[k] == p || row_arg[k] == q) {
+                    // The maximum sat in column p or q, so every element before
+                    // that column is below it and none after it is above: if a
+                    // new value reaches it, the new maximum is in column p or q.
+                    const double old = row_max[k];
+                    if (vp >= vq && vp >= old) {
+                        row_max[k] = vp;
+                        row_arg[k] = p;
+                    } else if (vq > vp && (vq > old || (vq == old && row_arg[k] == q))) {
+                        row_max[k] = vq;
+                        row_arg[k] = q;
+                    } else {
+                        detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                    }
+                } else {
+                    detail::offer(vp, p, row_max[k], row_arg[k]);
+                    detail::offer(vq, q, row_max[k], row_arg[k]);
+                }
+            }
+            for (std::size_t k = p + 1; k < q; ++k) {
+                const double vq = std::fabs(aq[k]);
+                if (row_arg[k] == q) {
+                    if (vq >= row_max[k]) {
+                        row_max[k] = vq;
+                    } else {
+                        detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
+                    }
+                } else {
+                    detail::offer(vq, q, row_max[k], row_arg[k]);
+                }
+            }
+        }
+        // Rows p and q changed throughout.
+        if constexpr (!kScanWhole) {
+            detail::scan_row<N>(a, p, row_max[p], row_arg[p]);
+            if (q + 1 < N) detail::scan_row<N>(a, q, row_max[q], row_arg[q]);
+        }
+
+    }
+    if (!converged) return LinalgError::ConvergenceFailed;
+
+    double* values = ws.values.data();
+    for (std::size_t i = 0; i < N; ++i) values[i] = a[i * N + i];
+    for (std::size_t i = 0; i < N; ++i) {
+        std::size_t best = i;
+        for (std::size_t j = i + 1; j < N; ++j) {
+            if (values[j] > values[best]) best = j;
+        }
+        if (best != i) {
+            const double v = values[i];
+            values[i] = values[best];
+            values[best] = v;
+            double* ri = vt + i * N;
+            double* rb = vt + best * N;
+            for (std::size_t k = 0; k < N; ++k) {
+                const double x = ri[k];
+                ri[k] = rb[k];
+                rb[k] = x;
+            }
+        }
+    }
+    return LinalgError::None;
+}
+
+// ---------------------------------------------------------------- generalized
+
+// Working storage of generalized_eigen for order N. The caller writes a and b
+// into `a` and `b`; both are consumed.
+template <std::size_t N>
+struct GeneralizedWorkspace {
+    Matrix<N> a;               // in: a
+    Matrix<N> b;               // in: b; then L⁻¹
+    Matrix<N> factor;          // L, then L⁻ᵀ
+    std::array<double, N> scratch{};  // one row of L⁻¹ · a
+    EigenWorkspace<N> eigen;   // the whitened matrix L⁻¹ · a · L⁻ᵀ and its decomposition
+};
+
+// Solves a·w = λ·(b + reg·I)·w for symmetric a and b (their lower triangles
+// are what the factorisation reads): Cholesky b + reg·I = L·Lᵀ, then the
+// eigendecomposition of C = (L⁻¹·a)·L⁻ᵀ with the same budget and tolerance as
+// eigen_symmetric. Generalized eigenvector k is L⁻ᵀ·y_k; generalized_vector()
+// forms any of them, normalised to unit Euclidean length.
+//
+// NotPositiveDefinite when a Cholesky pivot is not positive, is NaN, or has a
+// square root below 1e-15 (absolute); ConvergenceFailed from the eigen step.
+// On success ws.eigen.values holds the eigenvalues in descending order.
+template <std::size_t N>
+LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_sweeps, double reg, double tol) {
+    double* bm = ws.b.data.data();
+    double* l = ws.factor.data.data();
+
+    // Cholesky, column by column, reading the lower triangle of b + reg·I.
+    for (std::size_t e = 0; e < N * N; ++e) l[e] = 0.0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const double* li = l + i * N;
+        double g = bm[i * N + i] + reg;
+        for (std::size_t k = 0; k < i; ++k) g = g - li[k] * li[k];
+        if (!(g > 0.0)) return LinalgError::NotPositiveDefinite;
+        const double d = std::sqrt(g);
+        if (d < 1e-15) return LinalgError::NotPositiveDefinite;
+        l[i * N + i] = d;
+        for (std::size_t j = i + 1; j < N; ++j) {
+            const double* lj = l + j * N;
+            double x = bm[j * N + i];
+            for (std::size_t k = 0; k < i; ++k) x = x - lj[k] * li[k];
+            l[j * N + i] = x / d;
+        }
+    }
+
+    // L⁻¹ by forward substitution, one column per unit vector, into b. Entries
+    // above the diagonal are +0, as the substitution gives them; below, the
+    // terms with a zero y(k) (k < j) leave the running value unchanged, since
+    // every off-diagonal L is finite once the factorisation has passed.
+    double* inv = bm;
+    for (std::size_t e = 0; e < N * N; ++e) inv[e] = 0.0;
+    for (std::size_t j = 0; j < N; ++j) {
+        for (std::size_t i = j; i < N; ++i) {
+            const double* li = l + i * N;
+            double x = i == j ? 1.0 : 0.0;
+            for (std::size_t k = j; k < i; ++k) x = x - li[k] * inv[k * N + j];
+            inv[i * N + j] = x / li[i];
+        }
+    }
+    // L is no longer needed: keep L⁻ᵀ in its place.
+    for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t j = 0; j < N; ++j) l[i * N + j] = inv[j * N + i];
+    }
+    const double* inv_t = l;
+
+    // C = (L⁻¹ · a) · L⁻ᵀ, one row at a time: row i of the first product is all
+    // that row i of the second needs.
+    const double* am = ws.a.data.data();
+    double* cm = ws.eigen.a.data.data();
+    double* t = ws.scratch.data();
+    for (std::size_t i = 0; i < N; ++i) {
+        matmul<1, N, N>(inv + i * N, am, t);
+        matmul<1, N, N>(t, inv_t, cm + i * N);
+    }
+    return eigen_symmetric(ws.eigen, max_sweeps, tol);
+}
+
+// Generalized eigenvector k after a successful generalized_eigen, into w (N
+// values): w = L⁻ᵀ · y_k, w(i) = sum over j of L⁻ᵀ(i, j) · y_k(j) from +0 in
+// increasing j, then divided by its Euclidean norm (squares added in order)
+// when that norm is above 1e-15. Unit length, not (b + reg·I)-orthonormal.
+template <std::size_t N>
+void generalized_vector(const GeneralizedWorkspace<N>& ws, std::size_t k, double* w) {
+    const double* inv = ws.b.data.data();  // L⁻¹: row j is column j of L⁻ᵀ
+    const double* y = ws.eigen.vt.row(k);
+    double acc[N];
+    for (std::size_t i = 0; i < N; ++i) acc[i] = 0.0;
+    for (std::size_t j = 0; j < N; ++j) {
+        const double yj = y[j];
+        const double* col = inv + j * N;
+        for (std::size_t i = 0; i < N; ++i) acc[i] = acc[i] + col[i] * yj;
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < N; ++i) sum = sum + acc[i] * acc[i];
+    const double norm = std::sqrt(sum);
+    if (norm > 1e-15) {
+        for (std::size_t i = 0; i < N; ++i) w[i] = acc[i] / norm;
+    } else {
+        for (std::size_t i = 0; i < N; ++i) w[i] = acc[i];
+    }
+}
+
+}  // namespace tessaline::linalg
+
+namespace tessaline::riemannian {
+
+// f(A) = V · diag(f(λ)) · Vᵀ from an eigendecomposition held as rows
+// (vt row k = eigenvector k, values[k] = f(λ_k)), into out (N x N, not
+// overlapping vt): out(i, j) = sum over k of (V(i, k) · values[k]) · V(j, k),
+// from +0 in increasing k.
+template <std::size_t N>
+void reconstruct_from_eigen_rows(const double* vt, const double* values, double* out) {
+    constexpr std::size_t B = linalg::detail::kProductBlock<N>;
+    for (std::size_t i = 0; i < N; ++i) {
+        double* oi = out + i * N;
+        for (std::size_t j0 = 0; j0 < N; j0 += B) {
+            double acc[B];
+            for (std::size_t j = 0; j < B; ++j) acc[j] = 0.0;
+            for (std::size_t k = 0; k < N; ++k) {
+                const double* vk = vt + k * N;
+                const double w = vk[i] * values[k];
+                for (std::size_t j = 0; j < B; ++j) acc[j] = acc[j] + w * vk[j0 + j];
+            }
+            for (std::size_t j = 0; j < B; ++j) oi[j0 + j] = acc[j];
+        }
+    }
+}
+
+// The same with the eigenvectors in the columns of `vectors`, by value (small
+// orders; the tangent space uses the row form on its own workspace).
+template <std::size_t N>
+linalg::Matrix<N> reconstruct_from_eigen(const linalg::Matrix<N>& vectors, const std::array<double, N>& values) {
+    linalg::Matrix<N> vt;
+    for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t k = 0; k < N; ++k) vt(k, i) = vectors(i, k);
+    }
+    linalg::Matrix<N> out;
+    reconstruct_from_eigen_rows<N>(vt.data.data(), values.data(), out.data.data());
+    return out;
+}
+
+}  // namespace tessaline::riemannian

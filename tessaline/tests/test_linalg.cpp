@@ -1,0 +1,668 @@
+// Matrix kernels, the CSP and the tangent space against longhand references:
+// the Jacobi solver with a full triangle scan per rotation and the
+// generalized problem with every product written out, so the bookkeeping that
+// makes the library fast (per-row pivot maxima, products fused row by row,
+// triangular zeros skipped) is shown not to change a single bit.
+#include "tessaline/src/csp.hpp"
+#include "tessaline/src/linalg.hpp"
+#include "tessaline/src/riemannian.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessaline/tests/alloc_count.hpp"
+
+namespace {
+
+using tessaline::linalg::EigenWorkspace;
+using tessaline::linalg::GeneralizedWorkspace;
+using tessaline::linalg::LinalgError;
+using tessaline::linalg::Matrix;
+
+using Dense = std::vector<double>;  // row-major n x n
+
+template <std::size_t... N, class F>
+void for_orders(F&& f) {
+    (f.template operator()<N>(), ...);
+}
+
+// ---------------------------------------------------------------- references
+
+struct RefEigen {
+    LinalgError error = LinalgError::None;
+    Dense values;
+    Dense vectors;  // columns
+    std::uint64_t rotations = 0;
+};
+
+// Classical Jacobi exactly as described: full scan of the strict upper
+// triangle for the first largest element, one rotation per iteration.
+RefEigen ref_eigen(Dense a, std::size_t n, std::uint64_t budget, double tol) {
+    RefEigen r;
+    Dense v(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+    double scale = 0.0;
+    for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(a[i * n + i]));
+    if (scale == 0.0) scale = 1.0;
+    bool ok = false;
+    for (std::uint64_t it = 0; it < budget; ++it) {
+        std::size_t p = 0, q = 1;
+        double m = std::fabs(a[1]);
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j)
+                if (std::fabs(a[i * n + j]) > m) {
+                    m = std::fabs(a[i * n + j]);
+                    p = i;
+                    q = j;
+                }
+        if (m < tol * scale) {
+            ok = true;
+            break;
+        }
+        double c, s;
+        const double app = a[p * n + p], aqq = a[q * n + q], apq = a[p * n + q];
+        if (app == aqq) {
+            c = std::cos(M_PI / 4);
+            s = std::sin(M_PI / 4);
+        } else {
+            const double theta = (aqq - app) / (2.0 * apq);
+            const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+            c = 1.0 / std::sqrt(t * t + 1.0);
+            s = t * c;
+        }
+        a[p * n + p] = s * s * aqq + (c * c * app - 2.0 * c * s * apq);
+        a[q * n + q] = c * c * aqq + (s * s * app + 2.0 * c * s * apq);
+        a[p * n + q] = 0.0;
+        a[q * n + p] = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k == p || k == q) continue;
+            const double akp = a[k * n + p], akq = a[k * n + q];
+            a[k * n + p] = a[p * n + k] = c * akp - s * akq;
+            a[k * n + q] = a[q * n + k] = c * akq + s * akp;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const double vkp = v[k * n + p], vkq = v[k * n + q];
+            v[k * n + p] = c * vkp - s * vkq;
+            v[k * n + q] = c * vkq + s * vkp;
+        }
+        ++r.rotations;
+    }
+    if (!ok) {
+        r.error = LinalgError::ConvergenceFailed;
+        return r;
+    }
+    r.values.resize(n);
+    for (std::size_t i = 0; i < n; ++i) r.values[i] = a[i * n + i];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = i;
+        for (std::size_t k = i + 1; k < n; ++k)
+            if (r.values[k] > r.values[j]) j = k;
+        if (j != i) {
+            std::swap(r.values[i], r.values[j]);
+            for (std::size_t k = 0; k < n; ++k) std::swap(v[k * n + i], v[k * n + j]);
+        }
+    }
+    r.vectors = v;
+    return r;
+}
+
+Dense ref_matmul(const Dense& a, const Dense& b, std::size_t n) {
+    Dense out(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double acc = 0.0;
+            for (std::size_t k = 0; k < n; ++k) acc = acc + a[i * n + k] * b[k * n + j];
+            out[i * n + j] = acc;
+        }
+    return out;
+}
+
+Dense transpose(const Dense& a, std::size_t n) {
+    Dense t(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) t[j * n + i] = a[i * n + j];
+    return t;
+}
+
+// Cholesky whitening, full products, back-transform and normalisation, longhand.
+RefEigen ref_generalized(const Dense& a, const Dense& b, std::size_t n, std::uint64_t budget, double reg,
+                         double tol) {
+    RefEigen r;
+    Dense bp = b;
+    for (std::size_t i = 0; i < n; ++i) bp[i * n + i] += reg;
+    Dense l(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double g = bp[i * n + i];
+        for (std::size_t k = 0; k < i; ++k) g = g - l[i * n + k] * l[i * n + k];
+        if (g <= 0.0 || std::isnan(g) || std::sqrt(g) < 1e-15) {
+            r.error = LinalgError::NotPositiveDefinite;
+            return r;
+        }
+        l[i * n + i] = std::sqrt(g);
+        for (std::size_t j = i + 1; j < n; ++j) {
+            double x = bp[j * n + i];
+            for (std::size_t k = 0; k < i; ++k) x = x - l[j * n + k] * l[i * n + k];
+            l[j * n + i] = x / l[i * n + i];
+        }
+    }
+    Dense inv(n * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        Dense y(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            double x = i == j ? 1.0 : 0.0;
+            for (std::size_t k = 0; k < i; ++k) x = x - l[i * n + k] * y[k];
+            y[i] = x / l[i * n + i];
+        }
+        for (std::size_t i = 0; i < n; ++i) inv[i * n + j] = y[i];
+    }
+    const Dense inv_t = transpose(inv, n);
+    const Dense c = ref_matmul(ref_matmul(inv, a, n), inv_t, n);
+    r = ref_eigen(c, n, budget, tol);
+    if (r.error != LinalgError::None) return r;
+    Dense w = ref_matmul(inv_t, r.vectors, n);
+    for (std::size_t j = 0; j < n; ++j) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum = sum + w[i * n + j] * w[i * n + j];
+        const double norm = std::sqrt(sum);
+        if (norm > 1e-15)
+            for (std::size_t i = 0; i < n; ++i) w[i * n + j] = w[i * n + j] / norm;
+    }
+    r.vectors = w;
+    return r;
+}
+
+// ---------------------------------------------------------------- inputs
+
+// Sample covariance of `rows` correlated random vectors, times `unit`.
+Dense covariance(std::size_t n, std::size_t rows, std::uint64_t seed, double unit = 1.0) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Dense mix(n * n);
+    for (double& m : mix) m = noise(rng);
+    Dense x(rows * n), mean(n, 0.0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        Dense z(n);
+        for (double& v : z) v = noise(rng);
+        for (std::size_t i = 0; i < n; ++i) {
+            double acc = z[i];
+            for (std::size_t k = 0; k < n; ++k) acc += 0.3 * mix[i * n + k] * z[k];
+            x[r * n + i] = acc;
+            mean[i] += acc / static_cast<double>(rows);
+        }
+    }
+    Dense c(n * n, 0.0);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                c[i * n + j] += (x[r * n + i] - mean[i]) * (x[r * n + j] - mean[j]) / static_cast<double>(rows - 1);
+    for (double& v : c) v *= unit;
+    return c;
+}
+
+template <std::size_t N>
+std::unique_ptr<EigenWorkspace<N>> eigen_of(const Dense& a) {
+    auto ws = std::make_unique<EigenWorkspace<N>>();
+    std::copy(a.begin(), a.end(), ws->a.data.begin());
+    return ws;
+}
+
+template <std::size_t N>
+void expect_same_eigen(const EigenWorkspace<N>& ws, const RefEigen& ref) {
+    for (std::size_t k = 0; k < N; ++k) {
+        EXPECT_EQ(ws.values[k], ref.values[k]) << "value " << k;
+        for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(ws.vt(k, i), ref.vectors[i * N + k]) << k << "," << i;
+    }
+}
+
+// ---------------------------------------------------------------- Jacobi
+
+TEST(Jacobi, MatchesLonghandReferenceBitForBit) {
+    for_orders<2, 4, 8, 16, 32, 64>([]<std::size_t N>() {
+        for (const double unit : {1.0, 1e-10, 1e6}) {
+            SCOPED_TRACE("order " + std::to_string(N) + " unit " + std::to_string(unit));
+            const Dense a = covariance(N, 3 * N + 20, 7 * N, unit);
+            auto ws = eigen_of<N>(a);
+            ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::None);
+            const RefEigen ref = ref_eigen(a, N, tessaline::linalg::rotation_budget(30, N), 1e-10);
+            ASSERT_EQ(ref.error, LinalgError::None);
+            expect_same_eigen(*ws, ref);
+        }
+    });
+}
+
+// Whitened products are symmetric only to rounding; the solver reads the
+// triangle each rotation names, exactly as the longhand version does.
+TEST(Jacobi, SlightlyAsymmetricInputMatchesReference) {
+    constexpr std::size_t N = 16;
+    const Dense a = covariance(N, 80, 3);
+    const Dense b = covariance(N, 80, 4);
+    const Dense m = ref_matmul(ref_matmul(b, a, N), b, N);
+    bool asymmetric = false;
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) asymmetric |= m[i * N + j] != m[j * N + i];
+    ASSERT_TRUE(asymmetric);
+    auto ws = eigen_of<N>(m);
+    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 50, 1e-12), LinalgError::None);
+    expect_same_eigen(*ws, ref_eigen(m, N, tessaline::linalg::rotation_budget(50, N), 1e-12));
+}
+
+// Many equal magnitudes: the pivot must be the first of them in row order.
+// Small orders scan the whole triangle, larger ones keep row maxima: both.
+TEST(Jacobi, TiesPickTheFirstPivotInRowOrder) {
+    for_orders<4, 8, 16, 32>([]<std::size_t N>() {
+        SCOPED_TRACE("order " + std::to_string(N));
+        Dense a(N * N, 0.0);
+        for (std::size_t i = 0; i < N; ++i)
+            for (std::size_t j = 0; j < N; ++j)
+                a[i * N + j] = i == j ? 4.0 + static_cast<double>(i % 2) : ((i + j) % 3 == 0 ? 1.0 : -1.0);
+        auto ws = eigen_of<N>(a);
+        ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::None);
+        expect_same_eigen(*ws, ref_eigen(a, N, tessaline::linalg::rotation_budget(30, N), 1e-10));
+    });
+}
+
+TEST(Jacobi, DiagonalMatrixIsSortedWithPermutedIdentity) {
+    const Dense a{1, 0, 0, 0, 0, 3, 0, 0, 0, 0, -2, 0, 0, 0, 0, 3};
+    auto ws = eigen_of<4>(a);
+    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 1, 1e-10), LinalgError::None);
+    EXPECT_EQ(ws->values, (std::array<double, 4>{3, 3, 1, -2}));
+    // First 3 stays first (strict comparisons): columns 1, 3, 0, 2 of the identity.
+    const std::array<std::size_t, 4> from{1, 3, 0, 2};
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(ws->vt(k, i), i == from[k] ? 1.0 : 0.0);
+}
+
+TEST(Jacobi, ZeroBudgetAlwaysFails) {
+    auto ws = eigen_of<4>(Dense{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    EXPECT_EQ(tessaline::linalg::eigen_symmetric(*ws, 0, 1e-10), LinalgError::ConvergenceFailed);
+}
+
+TEST(Jacobi, EqualDiagonalRotatesByAQuarterTurn) {
+    const Dense a{2, 1, 0, 0, 1, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    auto ws = eigen_of<4>(a);
+    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 1, 1e-10), LinalgError::None);
+    EXPECT_NEAR(ws->values[0], 3.0, 1e-15);
+    for (std::size_t k = 1; k < 4; ++k) EXPECT_NEAR(ws->values[k], 1.0, 1e-15);
+    EXPECT_NEAR(std::fabs(ws->vt(0, 0)), std::sqrt(0.5), 1e-15);
+    EXPECT_NEAR(ws->vt(0, 0), ws->vt(0, 1), 1e-15);
+    EXPECT_EQ(ws->vt(0, 2), 0.0);
+    const Dense b = a;
+    EXPECT_EQ(ref_eigen(b, 4, 6, 1e-10).rotations, 1u);
+}
+
+// Left to itself, Jacobi never pivots on a NaN away from (0, 1): the rest
+// converges around it and the result would look like a success.
+TEST(Jacobi, NonFiniteInputFails) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& [at, value] : {std::pair{1 * 4 + 2, nan}, std::pair{1, nan}, std::pair{5, nan},
+                                    std::pair{5, inf}, std::pair{2 * 4 + 3, -inf}}) {
+        Dense a = covariance(4, 30, 5);
+        a[static_cast<std::size_t>(at)] = value;
+        auto ws = eigen_of<4>(a);
+        EXPECT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::ConvergenceFailed) << at;
+    }
+    Dense a = covariance(4, 30, 5);
+    a[1 * 4 + 2] = a[2 * 4 + 1] = nan;
+    EXPECT_EQ(ref_eigen(a, 4, 180, 1e-10).error, LinalgError::None);  // what the guard prevents
+}
+
+// max_iter counts sweeps: an 8-channel covariance needs far more than 30
+// rotations, and 30 sweeps are plenty. A single-rotation budget of 30 fails.
+TEST(Jacobi, BudgetCountsSweeps) {
+    constexpr std::size_t N = 8;
+    const Dense a = covariance(N, 300, 9);
+    const RefEigen unlimited = ref_eigen(a, N, 1'000'000, 1e-10);
+    ASSERT_EQ(unlimited.error, LinalgError::None);
+    EXPECT_GT(unlimited.rotations, 30u);
+    EXPECT_EQ(ref_eigen(a, N, 30, 1e-10).error, LinalgError::ConvergenceFailed);
+    auto ws = eigen_of<N>(a);
+    EXPECT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::None);
+    EXPECT_EQ(tessaline::linalg::rotation_budget(30, N), 30u * 28u);
+    EXPECT_EQ(tessaline::linalg::rotation_budget(std::numeric_limits<std::uint64_t>::max(), N),
+              std::numeric_limits<std::uint64_t>::max());
+}
+
+// The convergence test is relative: a covariance in volts² gives the same
+// vectors and the eigenvalues scaled, to rounding.
+TEST(Jacobi, ScaleInvariantConvergence) {
+    constexpr std::size_t N = 8;
+    const Dense a = covariance(N, 300, 10);
+    Dense small = a;
+    for (double& v : small) v *= 1e-10;
+    auto unit = eigen_of<N>(a);
+    auto volts = eigen_of<N>(small);
+    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*unit, 30, 1e-10), LinalgError::None);
+    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*volts, 30, 1e-10), LinalgError::None);
+    for (std::size_t k = 0; k < N; ++k) {
+        EXPECT_NEAR(volts->values[k], 1e-10 * unit->values[k], 1e-22 * unit->values[0]);
+        for (std::size_t i = 0; i < N; ++i) EXPECT_NEAR(volts->vt(k, i), unit->vt(k, i), 1e-9);
+    }
+}
+
+// ---------------------------------------------------------------- products
+
+TEST(Matrix, ProductWithIdentityAndAddition) {
+    Matrix<4> a;
+    for (std::size_t e = 0; e < 16; ++e) a.data[e] = static_cast<double>(e) - 7.5;
+    EXPECT_EQ(a.matmul(Matrix<4>::identity()).data, a.data);
+    EXPECT_EQ(Matrix<4>::identity().matmul(a).data, a.data);
+    const Matrix<4> twice = a.add(a);
+    for (std::size_t e = 0; e < 16; ++e) EXPECT_EQ(twice.data[e], 2.0 * a.data[e]);
+    Matrix<2, 3> r;
+    r.data = {1, 2, 3, 4, 5, 6};
+    Matrix<3, 2> s;
+    s.data = {7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(r.matmul(s).data, (std::array<double, 4>{58, 64, 139, 154}));
+}
+
+TEST(Matrix, ProductMatchesLonghandAtEveryOrder) {
+    for_orders<4, 8, 16, 32, 64>([]<std::size_t N>() {
+        const Dense a = covariance(N, N + 5, N), b = covariance(N, N + 5, N + 1);
+        auto x = std::make_unique<Matrix<N>>(), y = std::make_unique<Matrix<N>>(), z = std::make_unique<Matrix<N>>();
+        std::copy(a.begin(), a.end(), x->data.begin());
+        std::copy(b.begin(), b.end(), y->data.begin());
+        tessaline::linalg::matmul(*x, *y, *z);
+        const Dense want = ref_matmul(a, b, N);
+        for (std::size_t e = 0; e < N * N; ++e) ASSERT_EQ(z->data[e], want[e]) << N << " " << e;
+    });
+}
+
+TEST(Reconstruct, UnchangedEigenvaluesGiveTheMatrixBack) {
+    constexpr std::size_t N = 8;
+    const Dense a = covariance(N, 100, 12);
+    auto ws = eigen_of<N>(a);
+    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 50, 1e-12), LinalgError::None);
+    Matrix<N> v;
+    for (std::size_t k = 0; k < N; ++k)
+        for (std::size_t i = 0; i < N; ++i) v(i, k) = ws->vt(k, i);
+    const Matrix<N> back = tessaline::riemannian::reconstruct_from_eigen(v, ws->values);
+    for (std::size_t e = 0; e < N * N; ++e) EXPECT_NEAR(back.data[e], a[e], 1e-13 * ws->values[0]);
+}
+
+// ---------------------------------------------------------------- generalized
+
+template <std::size_t N>
+std::unique_ptr<GeneralizedWorkspace<N>> generalized_of(const Dense& a, const Dense& b) {
+    auto ws = std::make_unique<GeneralizedWorkspace<N>>();
+    std::copy(a.begin(), a.end(), ws->a.data.begin());
+    std::copy(b.begin(), b.end(), ws->b.data.begin());
+    return ws;
+}
+
+template <std::size_t N>
+void expect_same_generalized(const GeneralizedWorkspace<N>& ws, const RefEigen& ref) {
+    std::array<double, N> w;
+    for (std::size_t k = 0; k < N; ++k) {
+        EXPECT_EQ(ws.eigen.values[k], ref.values[k]) << "value " << k;
+        tessaline::linalg::generalized_vector(ws, k, w.data());
+        for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(w[i], ref.vectors[i * N + k]) << k << "," << i;
+    }
+}
+
+TEST(Generalized, MatchesLonghandReferenceBitForBit) {
+    for_orders<4, 8, 16, 32, 64>([]<std::size_t N>() {
+        for (const double unit : {1.0, 1e-10}) {
+            SCOPED_TRACE("order " + std::to_string(N) + " unit " + std::to_string(unit));
+            const Dense s1 = covariance(N, 4 * N, 100 + N, unit);
+            const Dense s2 = covariance(N, 4 * N, 200 + N, unit);
+            Dense sum(N * N);
+            for (std::size_t e = 0; e < N * N; ++e) sum[e] = s1[e] + s2[e];
+            const double reg = 1e-6 * unit;
+            auto ws = generalized_of<N>(s1, sum);
+            ASSERT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, reg, 1e-10), LinalgError::None);
+            const RefEigen ref =
+                ref_generalized(s1, sum, N, tessaline::linalg::rotation_budget(30, N), reg, 1e-10);
+            ASSERT_EQ(ref.error, LinalgError::None);
+            expect_same_generalized(*ws, ref);
+        }
+    });
+}
+
+TEST(Generalized, IdentityMetricGivesPlainEigenvalues) {
+    constexpr std::size_t N = 8;
+    const Dense a = covariance(N, 60, 21);
+    Dense id(N * N, 0.0);
+    for (std::size_t i = 0; i < N; ++i) id[i * N + i] = 1.0;
+    auto ws = generalized_of<N>(a, id);
+    ASSERT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10), LinalgError::None);
+    auto plain = eigen_of<N>(a);
+    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*plain, 30, 1e-10), LinalgError::None);
+    std::array<double, N> w;
+    for (std::size_t k = 0; k < N; ++k) {
+        EXPECT_NEAR(ws->eigen.values[k], plain->values[k], 1e-12 * plain->values[0]);
+        tessaline::linalg::generalized_vector(*ws, k, w.data());
+        double norm = 0.0;
+        for (double x : w) norm += x * x;
+        EXPECT_NEAR(norm, 1.0, 1e-14);
+    }
+}
+
+TEST(Generalized, NotPositiveDefiniteMetrics) {
+    const Dense a = covariance(4, 30, 22);
+    const Dense zero(16, 0.0);
+    auto ws = generalized_of<4>(a, zero);
+    EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10), LinalgError::NotPositiveDefinite);
+    Dense negative(16, 0.0);
+    for (std::size_t i = 0; i < 4; ++i) negative[i * 4 + i] = i == 2 ? -1.0 : 1.0;
+    ws = generalized_of<4>(a, negative);
+    EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.5, 1e-10), LinalgError::NotPositiveDefinite);
+    Dense nan_b = negative;
+    nan_b[2 * 4 + 2] = 1.0;
+    nan_b[3 * 4 + 1] = std::numeric_limits<double>::quiet_NaN();
+    ws = generalized_of<4>(a, nan_b);
+    EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10), LinalgError::NotPositiveDefinite);
+    // b = 0 with a ridge: a·w = λ·reg·w.
+    ws = generalized_of<4>(a, zero);
+    ASSERT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 2.0, 1e-10), LinalgError::None);
+    auto plain = eigen_of<4>(a);
+    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*plain, 30, 1e-10), LinalgError::None);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(ws->eigen.values[k], plain->values[k] / 2.0, 1e-13);
+}
+
+// ---------------------------------------------------------------- CSP
+
+template <std::size_t C>
+Dense noise_trial(std::size_t rows, std::uint64_t seed, std::size_t loud_channel, double unit = 1.0) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Dense x(rows * C);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < C; ++c) x[r * C + c] = unit * noise(rng) * (c == loud_channel ? 4.0 : 1.0);
+    return x;
+}
+
+TEST(Csp, FiltersAreTheLonghandGeneralizedVectorsWithRelativeRidge) {
+    constexpr std::size_t C = 8, K = 6;
+    for (const double unit : {1.0, 1e-5}) {
+        auto csp = std::make_unique<tessaline::csp::AdaptiveCsp<C, K>>();
+        const Dense t1 = noise_trial<C>(300, 1, 2, unit), t2 = noise_trial<C>(300, 2, 5, unit);
+        // Fed in pieces: the accumulators see the same rows in the same order.
+        csp->update_class1(t1.data(), 100);
+        csp->update_class1(t1.data() + 100 * C, 200);
+        csp->update_class2(t2.data(), 300);
+        EXPECT_EQ(csp->samples_since_update(), 600u);
+        ASSERT_EQ(csp->recompute_filters(), tessaline::csp::CspError::None);
+        EXPECT_EQ(csp->samples_since_update(), 0u);
+
+        tessaline::OnlineCov<C> c1, c2;
+        for (std::size_t r = 0; r < 300; ++r) {
+            c1.update(t1.data() + r * C);
+            c2.update(t2.data() + r * C);
+        }
+        Dense s1(C * C), s2(C * C), sum(C * C);
+        c1.covariance(s1.data());
+        c2.covariance(s2.data());
+        double trace = 0.0;
+        for (std::size_t e = 0; e < C * C; ++e) sum[e] = s1[e] + s2[e];
+        for (std::size_t i = 0; i < C; ++i) trace = trace + sum[i * C + i];
+        const RefEigen ref = ref_generalized(s1, sum, C, tessaline::linalg::rotation_budget(30, C),
+                                             1e-6 * (trace / C), 1e-10);
+        ASSERT_EQ(ref.error, tessaline::linalg::LinalgError::None);
+        const std::array<std::size_t, K> columns{0, 1, 2, 5, 6, 7};
+        for (std::size_t r = 0; r < K; ++r)
+            for (std::size_t c = 0; c < C; ++c)
+                EXPECT_EQ(csp->filters()(r, c), ref.vectors[c * C + columns[r]]) << r << "," << c;
+        // Class 1 is loud on channel 2: the first filter weighs it most.
+        std::size_t loudest = 0;
+        for (std::size_t c = 1; c < C; ++c)
+            if (std::fabs(csp->filters()(0, c)) > std::fabs(csp->filters()(0, loudest))) loudest = c;
+        EXPECT_EQ(loudest, 2u);
+
+        std::array<double, K> out;
+        ASSERT_EQ(csp->apply(t1.data(), out.data()), tessaline::csp::CspError::None);
+        for (std::size_t k = 0; k < K; ++k) {
+            double acc = 0.0;
+            for (std::size_t c = 0; c < C; ++c) acc = acc + csp->filters()(k, c) * t1[c];
+            EXPECT_EQ(out[k], acc);
+        }
+    }
+}
+
+TEST(Csp, RefusalsLeaveTheStateAlone) {
+    tessaline::csp::CspConfig config;
+    auto csp = std::make_unique<tessaline::csp::AdaptiveCsp<4, 2>>(config);
+    std::array<double, 4> sample{};
+    std::array<double, 2> out{};
+    EXPECT_EQ(csp->apply(sample.data(), out.data()), tessaline::csp::CspError::FiltersNotReady);
+    const Dense t = noise_trial<4>(99, 3, 0);
+    csp->update_class1(t.data(), 99);
+    csp->update_class2(t.data(), 99);
+    EXPECT_EQ(csp->recompute_filters(), tessaline::csp::CspError::InsufficientData);
+    EXPECT_FALSE(csp->ready());
+    csp->update_class1(t.data(), 1);
+    csp->update_class2(t.data(), 1);
+    ASSERT_EQ(csp->recompute_filters(), tessaline::csp::CspError::None);
+    const auto filters = csp->filters();
+    // An eigenproblem that fails (NaN in class 1) keeps the old filters.
+    std::array<double, 4> bad{std::numeric_limits<double>::quiet_NaN(), 0, 0, 0};
+    csp->update_class1(bad.data(), 1);
+    EXPECT_EQ(csp->recompute_filters(), tessaline::csp::CspError::EigenDecompositionFailed);
+    EXPECT_TRUE(csp->ready());
+    EXPECT_EQ(csp->filters().data, filters.data);
+    csp->reset();
+    EXPECT_FALSE(csp->ready());
+    EXPECT_EQ(csp->class1_count(), 0u);
+    EXPECT_EQ(csp->class2_count(), 0u);
+}
+
+TEST(Csp, UpdateIntervalRecomputesAutomatically) {
+    tessaline::csp::CspConfig config;
+    config.min_samples = 50;
+    config.update_interval = 120;
+    auto csp = std::make_unique<tessaline::csp::AdaptiveCsp<4, 4>>(config);
+    const Dense t1 = noise_trial<4>(100, 4, 1), t2 = noise_trial<4>(100, 5, 3);
+    csp->update_class1(t1.data(), 100);  // 100 < 120: no attempt
+    EXPECT_FALSE(csp->ready());
+    csp->update_class2(t2.data(), 40);  // 140 >= 120, but class 2 is short: the attempt fails
+    EXPECT_FALSE(csp->ready());
+    EXPECT_EQ(csp->samples_since_update(), 140u);
+    csp->update_class2(t2.data() + 40 * 4, 60);
+    EXPECT_TRUE(csp->ready());
+    EXPECT_EQ(csp->samples_since_update(), 0u);
+}
+
+// ---------------------------------------------------------------- tangent space
+
+TEST(TangentSpace, ScaledIdentityReference) {
+    auto ts = std::make_unique<tessaline::riemannian::TangentSpace<4>>();
+    std::array<double, 10> v{};
+    std::array<double, 16> m{};
+    EXPECT_EQ(ts->transform(m.data(), v.data()), LinalgError::NumericalInstability);
+    EXPECT_EQ(ts->inverse_transform(v.data(), m.data()), LinalgError::NumericalInstability);
+    for (std::size_t i = 0; i < 4; ++i) m[i * 4 + i] = 2.0;
+    ASSERT_EQ(ts->fit(m.data()), LinalgError::None);
+    ASSERT_EQ(ts->transform(m.data(), v.data()), LinalgError::None);
+    for (double x : v) EXPECT_NEAR(x, 0.0, 1e-15);
+    for (std::size_t i = 0; i < 4; ++i) m[i * 4 + i] = 2.0 * std::exp(1.0);
+    ASSERT_EQ(ts->transform(m.data(), v.data()), LinalgError::None);
+    for (std::size_t k = 0; k < 10; ++k) EXPECT_NEAR(v[k], (k == 0 || k == 4 || k == 7 || k == 9) ? 2.0 : 0.0, 1e-14);
+}
+
+TEST(TangentSpace, FailedFitKeepsTheReference) {
+    auto ts = std::make_unique<tessaline::riemannian::TangentSpace<4>>();
+    const Dense p = covariance(4, 50, 31);
+    ASSERT_EQ(ts->fit(p.data()), LinalgError::None);
+    const auto before = ts->ref_sqrt().data;
+    Dense singular = p;
+    for (std::size_t i = 0; i < 4; ++i) singular[i * 4 + 3] = singular[3 * 4 + i] = 0.0;
+    EXPECT_EQ(ts->fit(singular.data()), LinalgError::NotPositiveDefinite);
+    Dense nan_diag = p;
+    nan_diag[5] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(ts->fit(nan_diag.data()), LinalgError::ConvergenceFailed);
+    EXPECT_EQ(ts->ref_sqrt().data, before);
+}
+
+TEST(TangentSpace, RoundTripAndLonghandArithmetic) {
+    for_orders<4, 8, 16, 32>([]<std::size_t N>() {
+        SCOPED_TRACE("channels " + std::to_string(N));
+        auto ts = std::make_unique<tessaline::riemannian::TangentSpace<N>>();
+        const Dense p = covariance(N, 5 * N, 40 + N, 1e-10), x = covariance(N, 5 * N, 50 + N, 1e-10);
+        ASSERT_EQ(ts->fit(p.data()), LinalgError::None);
+        std::vector<double> v(N * (N + 1) / 2);
+        ASSERT_EQ(ts->transform(x.data(), v.data()), LinalgError::None);
+
+        // Longhand: P^-½ from the reference's decomposition, the four products.
+        const std::uint64_t budget = tessaline::linalg::rotation_budget(50, N);
+        const RefEigen pe = ref_eigen(p, N, budget, 1e-12);
+        auto fn = [&](const RefEigen& e, auto f) {
+            Dense out(N * N, 0.0);
+            for (std::size_t i = 0; i < N; ++i)
+                for (std::size_t j = 0; j < N; ++j) {
+                    double acc = 0.0;
+                    for (std::size_t k = 0; k < N; ++k)
+                        acc = acc + (e.vectors[i * N + k] * f(e.values[k])) * e.vectors[j * N + k];
+                    out[i * N + j] = acc;
+                }
+            return out;
+        };
+        const Dense sq = fn(pe, [](double l) { return std::sqrt(l); });
+        const Dense isq = fn(pe, [](double l) { return 1.0 / std::sqrt(l); });
+        const RefEigen me = ref_eigen(ref_matmul(ref_matmul(isq, x, N), isq, N), N, budget, 1e-12);
+        ASSERT_EQ(me.error, LinalgError::None);
+        const Dense s = ref_matmul(ref_matmul(sq, fn(me, [](double l) { return std::log(l); }), N), sq, N);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < N; ++i)
+            for (std::size_t j = i; j < N; ++j) ASSERT_EQ(v[at++], s[i * N + j]) << i << "," << j;
+
+        std::vector<double> back(N * N);
+        ASSERT_EQ(ts->inverse_transform(v.data(), back.data()), LinalgError::None);
+        double largest = 0.0;
+        for (double e : x) largest = std::max(largest, std::fabs(e));
+        for (std::size_t e = 0; e < N * N; ++e) EXPECT_NEAR(back[e], x[e], 1e-8 * largest);
+    });
+}
+
+// ---------------------------------------------------------------- no allocation
+
+TEST(NoAlloc, CovarianceMethods) {
+    auto csp = std::make_unique<tessaline::csp::AdaptiveCsp<64, 6>>(tessaline::csp::CspConfig{});
+    auto ts = std::make_unique<tessaline::riemannian::TangentSpace<32>>();
+    const Dense t1 = noise_trial<64>(200, 6, 1), t2 = noise_trial<64>(200, 7, 2);
+    const Dense p = covariance(32, 100, 8), x = covariance(32, 100, 9);
+    std::vector<double> v(528), back(32 * 32), features(6);
+    const std::size_t before = test_allocation_count();
+    csp->update_class1(t1.data(), 200);
+    csp->update_class2(t2.data(), 200);
+    EXPECT_EQ(csp->recompute_filters(), tessaline::csp::CspError::None);
+    EXPECT_EQ(csp->apply(t1.data(), features.data()), tessaline::csp::CspError::None);
+    csp->reset();
+    EXPECT_EQ(ts->fit(p.data()), LinalgError::None);
+    EXPECT_EQ(ts->transform(x.data(), v.data()), LinalgError::None);
+    EXPECT_EQ(ts->inverse_transform(v.data(), back.data()), LinalgError::None);
+    EXPECT_EQ(test_allocation_count(), before);
+}
+
+}  // namespace
