@@ -18,6 +18,7 @@
 
 #include "kit/convert.hpp"
 #include "kit/format.hpp"
+#include "kit/layout.hpp"
 #include "kit/method.hpp"
 #include "kit/type.hpp"
 #include "kit/variant.hpp"
@@ -248,7 +249,7 @@ kit::NewArray<float> envelope_process_block(EnvelopeState& s, const kit::Strided
     if (block.cols != s.channels) {
         kit::raise_value_error(kit::format("Block has {} channels, expected {}", block.cols, s.channels));
     }
-    if (!PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(block.hold.get()))) kit::not_contiguous();
+    kit::require_c_contiguous(block);
     kit::NewArray<float> out = kit::new_array<float>(block.rows, s.channels);
     std::visit(
         [&](auto& e) {

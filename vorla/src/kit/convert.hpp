@@ -49,7 +49,8 @@ struct Strided {
     std::ptrdiff_t row_step;  // bytes between samples
     std::ptrdiff_t col_step;  // bytes between channels
     Object hold;              // keeps the array alive and unresized for the call
-    // Address of element [r, 0]; elements may be unaligned, so read them with memcpy.
+    bool contiguous;          // the caller's array is C-contiguous (see kit/layout.hpp)
+    // Address of element [r, 0].
     const char* row(std::size_t r) const { return base + static_cast<std::ptrdiff_t>(r) * row_step; }
     T operator()(std::size_t r, std::size_t c) const {
         T v;
@@ -194,11 +195,12 @@ struct Converter<Vector<T>> {
 template <class T>
 struct Converter<Strided<T>> {
     static Strided<T> convert(PyObject* o) {
-        HeldArray h = hold_aligned(exact_array(o, 2, npy_type<T>(), array_name<T>(2)));
+        PyArrayObject* given = exact_array(o, 2, npy_type<T>(), array_name<T>(2));
+        HeldArray h = hold_aligned(given);
         PyArrayObject* a = h.array;
         return {static_cast<const char*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
                 static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1),
-                std::move(h.hold)};
+                std::move(h.hold), PyArray_IS_C_CONTIGUOUS(given) != 0};
     }
 };
 
