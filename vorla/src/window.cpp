@@ -9,6 +9,7 @@
 
 #include "kit/convert.hpp"
 #include "kit/format.hpp"
+#include "kit/layout.hpp"
 #include "kit/limits.hpp"
 #include "kit/method.hpp"
 #include "kit/type.hpp"
@@ -63,12 +64,6 @@ WindowType parse_or_raise(const std::string& text) {
         text));
 }
 
-// A 1-D float32 array whose contiguity is checked by the body, after the window
-// name: a bad name is reported before a bad layout.
-struct Signal {
-    kit::Vector<float> v;
-};
-
 }  // namespace
 
 std::optional<WindowType> parse_window_name(const std::string& text) {
@@ -79,25 +74,15 @@ std::optional<WindowType> parse_window_name(const std::string& text) {
     return std::nullopt;
 }
 
-}  // namespace vorla
-
-namespace vorla::kit {
-template <>
-struct Converter<vorla::Signal> {
-    static vorla::Signal convert(PyObject* o) { return {Converter<Vector<float>>::convert(o)}; }
-};
-}  // namespace vorla::kit
-
-namespace vorla {
-
 namespace {
 
-kit::NewArray<float> apply_window(const Signal& signal, const std::string& window_type) {
+// The window name is checked before the layout: a bad name is reported first.
+kit::NewArray<float> apply_window(const kit::Unchecked<kit::Vector<float>>& signal, const std::string& window_type) {
     const WindowType type = parse_or_raise(window_type);
-    if (!signal.v.contiguous) kit::not_contiguous();
-    const std::size_t n = signal.v.size;
+    kit::check_layout(signal.view);
+    const std::size_t n = signal.view.size;
     kit::NewArray<float> out = kit::new_array<float>(n);
-    tessaline::apply_window(type, signal.v.data, out.data, n);
+    tessaline::apply_window(type, signal.view.data, out.data, n);
     return out;
 }
 
