@@ -1,11 +1,9 @@
 // The correlation functions: xcorr, autocorr, find_peak, index_to_lag, lag_to_index.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include "kit/format.hpp"
 #include "kit/limits.hpp"
@@ -31,15 +29,6 @@ std::string lower(const std::string& name) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-// The samples of v as floats that may be read directly: the array's own memory, or
-// a copy when the array's buffer is misaligned (a view at an odd byte offset).
-const float* readable(const kit::Vector<float>& v, std::vector<float>& copy) {
-    if (reinterpret_cast<std::uintptr_t>(v.data) % alignof(float) == 0) return v.data;
-    copy.resize(v.size);
-    std::memcpy(copy.data(), static_cast<const void*>(v.data), v.size * sizeof(float));
-    return copy.data();
-}
-
 Normalization parse_normalization(const std::optional<std::string>& given) {
     if (!given) return Normalization::None;
     const std::string name = lower(*given);
@@ -56,8 +45,7 @@ kit::NewArray<float> xcorr(const kit::Vector<float>& x, const kit::Vector<float>
     const Normalization mode = parse_normalization(normalization);
     if (x.size == 0 || y.size == 0) return kit::new_array<float>(0);
     kit::NewArray<float> out = kit::new_array<float>(x.size + y.size - 1);
-    std::vector<float> x_copy, y_copy;
-    tessaline::xcorr(readable(x, x_copy), x.size, readable(y, y_copy), y.size, mode, out.data);
+    tessaline::xcorr(x.data, x.size, y.data, y.size, mode, out.data);
     return out;
 }
 
@@ -65,15 +53,13 @@ kit::NewArray<float> autocorr(const kit::Vector<float>& x, const std::optional<s
     const Normalization mode = parse_normalization(normalization);
     if (x.size == 0) return kit::new_array<float>(0);
     kit::NewArray<float> out = kit::new_array<float>(kit::checked_product(x.size, 2) - 1);
-    std::vector<float> x_copy;
-    tessaline::autocorr(readable(x, x_copy), x.size, mode, out.data);
+    tessaline::autocorr(x.data, x.size, mode, out.data);
     return out;
 }
 
 std::tuple<std::uint64_t, float> find_peak(const kit::Vector<float>& correlation) {
     if (correlation.size == 0) kit::raise_value_error("Correlation array is empty");
-    std::vector<float> copy;
-    const tessaline::Peak p = tessaline::find_peak(readable(correlation, copy), correlation.size);
+    const tessaline::Peak p = tessaline::find_peak(correlation.data, correlation.size);
     return {p.index, p.value};
 }
 
