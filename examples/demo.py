@@ -4,7 +4,9 @@ An 8-channel EEG at 250 Hz (alpha rhythm, 50 Hz line noise, slow drift, backgrou
 noise and a handful of spikes) is streamed in 32-sample blocks, as an amplifier would
 deliver it. Each channel runs through its own 1-30 Hz Butterworth band-pass; the
 filtered block goes to a spike detector, and every filtered sample to a per-channel
-running statistic. At the end the demo prints what it found and how fast it ran.
+running statistic. Every 256 samples the filtered channels also go through a
+band-power stage (Hann-windowed PSD), whose alpha-band power tracks the rhythm's
+strength per channel. At the end the demo prints what it found and how fast it ran.
 """
 
 import time
@@ -21,6 +23,8 @@ THRESHOLD = 40.0  # µV: well above the filtered background, below a filtered sp
 LOW, HIGH = 1.0, 30.0  # Hz: pass band
 REFRACTORY = int(0.1 * FS)
 WARM_UP = int(1.0 * FS)  # samples before the band-pass filters have settled
+PSD_SIZE = 256  # samples per band-power estimate (about 1 s)
+ALPHA = (8.0, 12.0)  # Hz
 
 
 def synthetic_eeg(seed=7):
@@ -48,6 +52,9 @@ def main():
     raw_stats = [vorla.OnlineStats() for _ in range(CHANNELS)]
     clean_stats = [vorla.OnlineStats() for _ in range(CHANNELS)]
     detector = vorla.ThresholdDetector(CHANNELS, THRESHOLD, REFRACTORY)
+    band_power = vorla.MultiBandPower(PSD_SIZE, CHANNELS, FS)
+    alpha_sum = np.zeros(CHANNELS)
+    alpha_count = 0
 
     events = []
     filtered = np.empty_like(x)
@@ -64,21 +71,30 @@ def main():
         for row, channel, amplitude in detector.process(out):
             if start + row >= WARM_UP:  # the filters' start-up transient is no event
                 events.append((start + row, channel, amplitude))
-        block_times.append(time.perf_counter() - t0)
         filtered[start : start + len(block)] = out
+        end = start + len(block)
+        if end >= WARM_UP + PSD_SIZE and end // PSD_SIZE != start // PSD_SIZE:
+            window = filtered[end - PSD_SIZE : end]  # the latest second, (samples, channels)
+            band_power.compute(window.T)  # takes (channels, samples), any layout
+            alpha_sum += band_power.band_power(*ALPHA)
+            alpha_count += 1
+        block_times.append(time.perf_counter() - t0)
 
     print(f"vorla {vorla.__version__}: {CHANNELS} channels, {SECONDS} s at {FS:g} Hz, "
           f"{len(block_times)} blocks of {BLOCK} samples")
     print(f"filter: {filters[0]!r} band-pass {LOW:g}-{HIGH:g} Hz per channel; detector: {detector!r}")
     print()
-    print("channel   raw std   filtered std   50 Hz line (raw -> filtered)   spikes")
+    alpha = alpha_sum / alpha_count
+    print(f"band power: {band_power!r}, {alpha_count} estimates")
+    print()
+    print("channel   raw std   filtered std   50 Hz line (raw -> filtered)   alpha power   spikes")
     settle = 2 * WARM_UP
     for c in range(CHANNELS):
         line_raw = amplitude_at(x[settle:, c], 50.0)
         line_out = amplitude_at(filtered[settle:, c], 50.0)
         count = sum(1 for e in events if e[1] == c)
         print(f"{c:>7}   {raw_stats[c].std:7.2f}   {clean_stats[c].std:12.2f}   "
-              f"{line_raw:8.2f} -> {line_out:6.3f} µV        {count:>6}")
+              f"{line_raw:8.2f} -> {line_out:6.3f} µV        {alpha[c]:7.1f} µV²   {count:>6}")
     print()
     found = {(s, c) for s, c in zip(spikes, spike_channels)
              if any(e[1] == c and 0 <= e[0] - s < 20 for e in events)}
