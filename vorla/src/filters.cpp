@@ -342,52 +342,41 @@ struct AdaptiveStorage {
     }
 };
 
+// Tap counts without a fixed instantiation, for either rule: weights and history on
+// the heap, allocated here once, viewed by the kDynamic core.
+template <class Rule>
+struct GeneralAdaptive {
+    AdaptiveStorage storage;
+    tessaline::AdaptiveFilter<kDynamic, Rule> core;
+
+    template <class... P>
+    GeneralAdaptive(std::size_t n, P... rule_params)
+        : storage(n), core(storage.weight_span(n), storage.line_span(n), rule_params...) {}
+};
+
 template <std::size_t N>
 using LmsCore = tessaline::LmsFilter<N>;
-
-struct GeneralLms {
-    AdaptiveStorage storage;
-    tessaline::LmsFilter<kDynamic> core;
-
-    GeneralLms(std::size_t n, float mu) : storage(n), core(storage.weight_span(n), storage.line_span(n), mu) {}
-};
-
-using LmsVariant = kit::CountVariant<LmsCore, kAdaptiveTaps, GeneralLms>;
-
-template <std::size_t N>
-LmsCore<N>& core_of(LmsCore<N>& f) {
-    return f;
-}
-template <std::size_t N>
-const LmsCore<N>& core_of(const LmsCore<N>& f) {
-    return f;
-}
-tessaline::LmsFilter<kDynamic>& core_of(GeneralLms& g) { return g.core; }
-const tessaline::LmsFilter<kDynamic>& core_of(const GeneralLms& g) { return g.core; }
-
 template <std::size_t N>
 using NlmsCore = tessaline::NlmsFilter<N>;
+using LmsVariant = kit::CountVariant<LmsCore, kAdaptiveTaps, GeneralAdaptive<tessaline::LmsRule>>;
+using NlmsVariant = kit::CountVariant<NlmsCore, kAdaptiveTaps, GeneralAdaptive<tessaline::NlmsRule>>;
 
-struct GeneralNlms {
-    AdaptiveStorage storage;
-    tessaline::NlmsFilter<kDynamic> core;
-
-    GeneralNlms(std::size_t n, float mu, float epsilon)
-        : storage(n), core(storage.weight_span(n), storage.line_span(n), mu, epsilon) {}
-};
-
-using NlmsVariant = kit::CountVariant<NlmsCore, kAdaptiveTaps, GeneralNlms>;
-
-template <std::size_t N>
-NlmsCore<N>& core_of(NlmsCore<N>& f) {
+template <std::size_t N, class Rule>
+tessaline::AdaptiveFilter<N, Rule>& core_of(tessaline::AdaptiveFilter<N, Rule>& f) {
     return f;
 }
-template <std::size_t N>
-const NlmsCore<N>& core_of(const NlmsCore<N>& f) {
+template <std::size_t N, class Rule>
+const tessaline::AdaptiveFilter<N, Rule>& core_of(const tessaline::AdaptiveFilter<N, Rule>& f) {
     return f;
 }
-tessaline::NlmsFilter<kDynamic>& core_of(GeneralNlms& g) { return g.core; }
-const tessaline::NlmsFilter<kDynamic>& core_of(const GeneralNlms& g) { return g.core; }
+template <class Rule>
+tessaline::AdaptiveFilter<kDynamic, Rule>& core_of(GeneralAdaptive<Rule>& g) {
+    return g.core;
+}
+template <class Rule>
+const tessaline::AdaptiveFilter<kDynamic, Rule>& core_of(const GeneralAdaptive<Rule>& g) {
+    return g.core;
+}
 
 struct LmsState {
     LmsVariant filter;
