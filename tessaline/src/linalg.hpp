@@ -71,10 +71,11 @@ struct Matrix {
 
 namespace detail {
 
-// Column block of the product kernel: eight accumulators (four SSE registers)
-// when the width allows, else the whole (narrow) row.
+// Column block of the product kernel: sixteen accumulators (eight SSE
+// registers, enough independent additions to cover their latency) when the
+// width allows, else eight, else the whole (narrow) row.
 template <std::size_t C>
-inline constexpr std::size_t kProductBlock = C % 8 == 0 ? 8 : C;
+inline constexpr std::size_t kProductBlock = C % 16 == 0 ? 16 : C % 8 == 0 ? 8 : C;
 
 }  // namespace detail
 
@@ -460,6 +461,10 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     constexpr bool kScanWhole = N <= kWholeScanOrder;
     if constexpr (!kScanWhole) {
         for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, row_max[i], row_arg[i]);
+        // The last row has no upper part: as "none" it is never chosen, and
+        // with it the pivot search reads a whole number of SSE blocks.
+        row_max[N - 1] = -1.0;
+        row_arg[N - 1] = N;
     }
 
     const double quarter_pi = 0.78539816339744830962;
@@ -491,7 +496,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         } else {
             double largest;
             std::size_t row;
-            detail::first_max<false>(row_max, N - 1, largest, row);
+            detail::first_max<false>(row_max, N, largest, row);
             if (largest > m) {
                 m = largest;
                 p = row;
