@@ -71,10 +71,11 @@ struct Matrix {
 
 namespace detail {
 
-// Column block of the product kernel: eight accumulators (four SSE registers)
-// when the width allows, else the whole (narrow) row.
+// Column block of the product kernel: sixteen accumulators (eight SSE
+// registers, enough independent additions to cover their latency) when the
+// width allows, else eight, else the whole (narrow) row.
 template <std::size_t C>
-inline constexpr std::size_t kProductBlock = C % 8 == 0 ? 8 : C;
+inline constexpr std::size_t kProductBlock = C % 16 == 0 ? 16 : C % 8 == 0 ? 8 : C;
 
 }  // namespace detail
 
@@ -178,8 +179,51 @@ inline void keep_larger(double v, std::size_t j, double& m, std::size_t& at) {
 template <bool Abs>
 inline void first_max(const double* x, std::size_t len, double& max, std::size_t& arg) {
 #if defined(__SSE2__)
+    // Merges lane pair (om, oi) into (m, i) by value, then by index, without
+    // branches.
+    auto merge = [](__m128d& m, __m128d& i, __m128d om, __m128d oi) {
+        const __m128d better =
+            _mm_or_pd(_mm_cmpgt_pd(om, m), _mm_and_pd(_mm_cmpeq_pd(om, m), _mm_cmplt_pd(oi, i)));
+        m = _mm_or_pd(_mm_and_pd(better, om), _mm_andnot_pd(better, m));
+        i = _mm_or_pd(_mm_and_pd(better, oi), _mm_andnot_pd(better, i));
+    };
+    const __m128d sign = _mm_set1_pd(-0.0);
+    if (len >= 8) {
+        // Eight lanes. A lane's maximum is a max instruction (v when v > m, so
+        // NaN never enters: the same choice as a strict comparison), which is
+        // all the loop carries; beside it each lane keeps the start of the
+        // block where its maximum was last raised, and the lane's offset in
+        // the block turns that into the index at the end.
+        __m128d m[4];
+        __m128d at[4];
+        for (int r = 0; r < 4; ++r) {
+            m[r] = _mm_set1_pd(-1.0);
+            at[r] = _mm_setzero_pd();
+        }
+        auto take = [&](std::size_t j) {
+            const __m128d base = _mm_set1_pd(static_cast<double>(j));
+            for (int r = 0; r < 4; ++r) {
+                __m128d v = _mm_loadu_pd(x + j + 2 * r);
+                if constexpr (Abs) v = _mm_andnot_pd(sign, v);
+                const __m128d g = _mm_cmpgt_pd(v, m[r]);  // false for NaN
+                m[r] = _mm_max_pd(v, m[r]);               // m[r] when v is NaN
+                at[r] = _mm_or_pd(_mm_and_pd(g, base), _mm_andnot_pd(g, at[r]));
+            }
+        };
+        std::size_t j = 0;
+        for (; j + 8 <= len; j += 8) take(j);
+        if (j < len) take(len - 8);  // the last eight, overlapping what was seen: changes nothing seen
+        for (int r = 0; r < 4; ++r) at[r] = _mm_add_pd(at[r], _mm_set_pd(2.0 * r + 1.0, 2.0 * r));
+        merge(m[0], at[0], m[1], at[1]);
+        merge(m[2], at[2], m[3], at[3]);
+        merge(m[0], at[0], m[2], at[2]);
+        merge(m[0], at[0], _mm_unpackhi_pd(m[0], m[0]), _mm_unpackhi_pd(at[0], at[0]));
+        max = _mm_cvtsd_f64(m[0]);
+        // A lane never raised holds -1 and no index: every element was NaN (or -1).
+        arg = max > -1.0 ? static_cast<std::size_t>(_mm_cvttsd_si64(at[0])) : len;
+        return;
+    }
     if (len >= 4) {
-        const __m128d sign = _mm_set1_pd(-0.0);
         __m128d m01 = _mm_set1_pd(-1.0);
         __m128d m23 = m01;
         __m128d i01 = _mm_set1_pd(static_cast<double>(len));
@@ -195,32 +239,16 @@ inline void first_max(const double* x, std::size_t len, double& max, std::size_t
             }
             const __m128d g01 = _mm_cmpgt_pd(v01, m01);  // false for NaN
             const __m128d g23 = _mm_cmpgt_pd(v23, m23);
-            m01 = _mm_or_pd(_mm_and_pd(g01, v01), _mm_andnot_pd(g01, m01));
-            m23 = _mm_or_pd(_mm_and_pd(g23, v23), _mm_andnot_pd(g23, m23));
+            m01 = _mm_max_pd(v01, m01);
+            m23 = _mm_max_pd(v23, m23);
             i01 = _mm_or_pd(_mm_and_pd(g01, j01), _mm_andnot_pd(g01, i01));
             i23 = _mm_or_pd(_mm_and_pd(g23, j23), _mm_andnot_pd(g23, i23));
         };
-        const __m128d four = _mm_set1_pd(4.0);
-        __m128d j01 = _mm_set_pd(1.0, 0.0);
-        __m128d j23 = _mm_set_pd(3.0, 2.0);
-        std::size_t j = 0;
-        for (; j + 4 <= len; j += 4) {
-            take(j, j01, j23);
-            j01 = _mm_add_pd(j01, four);
-            j23 = _mm_add_pd(j23, four);
-        }
-        if (j < len) {  // the last four, overlapping what was seen
+        take(0, _mm_set_pd(1.0, 0.0), _mm_set_pd(3.0, 2.0));
+        if (len > 4) {  // the last four, overlapping what was seen
             const double last = static_cast<double>(len - 4);
             take(len - 4, _mm_set_pd(last + 1.0, last), _mm_set_pd(last + 3.0, last + 2.0));
         }
-        // Merge by value, then by index, without branches: lanes 2-3 into 0-1,
-        // then lane 1 into lane 0.
-        auto merge = [](__m128d& m, __m128d& i, __m128d om, __m128d oi) {
-            const __m128d better =
-                _mm_or_pd(_mm_cmpgt_pd(om, m), _mm_and_pd(_mm_cmpeq_pd(om, m), _mm_cmplt_pd(oi, i)));
-            m = _mm_or_pd(_mm_and_pd(better, om), _mm_andnot_pd(better, m));
-            i = _mm_or_pd(_mm_and_pd(better, oi), _mm_andnot_pd(better, i));
-        };
         merge(m01, i01, m23, i23);
         merge(m01, i01, _mm_unpackhi_pd(m01, m01), _mm_unpackhi_pd(i01, i01));
         max = _mm_cvtsd_f64(m01);
@@ -245,31 +273,47 @@ inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& a
     arg = at == len ? N : i + 1 + at;
 }
 
-// The rotation's update of columns p and q (and, mirrored, rows p and q) for
-// the rows k in [begin, end), with the same update of the eigenvector rows
-// p and q of vt (columns p and q of V) at k:
-//     A(k, p) ← c·A(k, p) − s·A(k, q),   A(k, q) ← c·A(k, q) + s·A(k, p),
-//     V(k, p) ← c·V(k, p) − s·V(k, q),   V(k, q) ← c·V(k, q) + s·V(k, p).
-// Rows are independent, so two are done at once in SSE2 lanes (same
-// operations, same rounding). Rows p and q of A themselves, if in the range,
-// write only A(p, p), A(p, q), A(q, p) and A(q, q), and no other row reads
-// those.
+// The rotation's update of the eigenvector rows p and q of vt (columns p and
+// q of V): V(k, p) ← c·V(k, p) − s·V(k, q), V(k, q) ← c·V(k, q) + s·V(k, p),
+// two k at once in SSE2 lanes (same operations, same rounding).
 template <std::size_t N>
-inline void rotate_columns(double* a, double* vt, std::size_t p, std::size_t q, std::size_t begin, std::size_t end,
-                           double c, double s) {
-    double* ap = a + p * N;
-    double* aq = a + q * N;
+inline void rotate_vectors(double* vt, std::size_t p, std::size_t q, double c, double s) {
     double* vp = vt + p * N;
     double* vq = vt + q * N;
-    std::size_t k = begin;
+    std::size_t k = 0;
 #if defined(__SSE2__)
     const __m128d vc = _mm_set1_pd(c);
     const __m128d vs = _mm_set1_pd(s);
-    for (; k + 2 <= end; k += 2) {
+    for (; k + 2 <= N; k += 2) {
         const __m128d u = _mm_loadu_pd(vp + k);
         const __m128d w = _mm_loadu_pd(vq + k);
         _mm_storeu_pd(vp + k, _mm_sub_pd(_mm_mul_pd(vc, u), _mm_mul_pd(vs, w)));
         _mm_storeu_pd(vq + k, _mm_add_pd(_mm_mul_pd(vc, w), _mm_mul_pd(vs, u)));
+    }
+#endif
+    for (; k < N; ++k) {
+        const double u = vp[k];
+        const double w = vq[k];
+        vp[k] = c * u - s * w;
+        vq[k] = c * w + s * u;
+    }
+}
+
+// The rotation's update of columns p and q (and, mirrored, rows p and q) for
+// every row k:
+//     A(k, p) ← c·A(k, p) − s·A(k, q),   A(k, q) ← c·A(k, q) + s·A(k, p).
+// Rows are independent, so two are done at once in SSE2 lanes (same
+// operations, same rounding). Rows p and q of A themselves write only A(p, p),
+// A(p, q), A(q, p) and A(q, q), and no other row reads those.
+template <std::size_t N>
+inline void rotate_columns(double* a, std::size_t p, std::size_t q, double c, double s) {
+    double* ap = a + p * N;
+    double* aq = a + q * N;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128d vc = _mm_set1_pd(c);
+    const __m128d vs = _mm_set1_pd(s);
+    for (; k + 2 <= N; k += 2) {
         double* a0 = a + k * N;
         double* a1 = a0 + N;
         const __m128d x = _mm_loadh_pd(_mm_load_sd(a0 + p), a1 + p);
@@ -284,11 +328,7 @@ inline void rotate_columns(double* a, double* vt, std::size_t p, std::size_t q, 
         _mm_storeu_pd(aq + k, ny);
     }
 #endif
-    for (; k < end; ++k) {
-        const double u = vp[k];
-        const double w = vq[k];
-        vp[k] = c * u - s * w;
-        vq[k] = c * w + s * u;
+    for (; k < N; ++k) {
         double* ak = a + k * N;
         const double x = ak[p];
         const double y = ak[q];
@@ -309,6 +349,65 @@ inline void offer(double v, std::size_t c, double& max, std::size_t& arg) {
             max = v;
             arg = c;
         }
+    }
+}
+
+// Row k < p after the rotation (p, q): its upper part changed in columns p
+// and q only. Returns true when the row must be scanned again.
+inline bool refresh_above(double vp, double vq, std::size_t p, std::size_t q, double& max, std::size_t& arg) {
+    if (arg == p || arg == q) {
+        // The maximum sat in column p or q, so every element before that
+        // column is below it and none after it is above: if a new value
+        // reaches it, the new maximum is in column p or q.
+        const double old = max;
+        if (vp >= vq && vp >= old) {
+            max = vp;
+            arg = p;
+        } else if (vq > vp && (vq > old || (vq == old && arg == q))) {
+            max = vq;
+            arg = q;
+        } else {
+            return true;
+        }
+    } else {
+        offer(vp, p, max, arg);
+        offer(vq, q, max, arg);
+    }
+    return false;
+}
+
+// Row p < k < q after the rotation (p, q): its upper part changed in column q
+// only. Returns true when the row must be scanned again.
+inline bool refresh_between(double vq, std::size_t q, double& max, std::size_t& arg) {
+    if (arg == q) {
+        if (vq >= max) {
+            max = vq;
+            return false;
+        }
+        return true;
+    }
+    offer(vq, q, max, arg);
+    return false;
+}
+
+// The row maxima after the rotation (p, q), from the elements it changed:
+// rows above p changed in columns p and q, rows between p and q in column q
+// (their upper parts); rows below q not in their upper parts; rows p and q
+// throughout (the caller rescans those). Each row's outcome is the scalar
+// rule above; two rows at a time in SSE2 lanes, the choices made by masks
+// (which way they go is data with no pattern), and the rare rows whose
+// maximum left them rescanned afterwards.
+template <std::size_t N>
+inline void refresh_rows(const double* a, std::size_t p, std::size_t q, double* row_max, std::size_t* row_arg) {
+    const double* ap = a + p * N;
+    const double* aq = a + q * N;
+    for (std::size_t k = 0; k < p; ++k) {
+        if (refresh_above(std::fabs(ap[k]), std::fabs(aq[k]), p, q, row_max[k], row_arg[k])) {
+            scan_row<N>(a, k, row_max[k], row_arg[k]);
+        }
+    }
+    for (std::size_t k = p + 1; k < q; ++k) {
+        if (refresh_between(std::fabs(aq[k]), q, row_max[k], row_arg[k])) scan_row<N>(a, k, row_max[k], row_arg[k]);
     }
 }
 
@@ -362,11 +461,22 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     constexpr bool kScanWhole = N <= kWholeScanOrder;
     if constexpr (!kScanWhole) {
         for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, row_max[i], row_arg[i]);
+        // The last row has no upper part: as "none" it is never chosen, and
+        // with it the pivot search reads a whole number of SSE blocks.
+        row_max[N - 1] = -1.0;
+        row_arg[N - 1] = N;
     }
 
     const double quarter_pi = 0.78539816339744830962;
     const std::uint64_t budget = rotation_budget(max_sweeps, N);
     bool converged = false;
+    // The eigenvector update of a rotation waits one iteration (the rotations
+    // of V still apply in order).
+    bool pending = false;
+    std::size_t vp_ = 0;
+    std::size_t vq_ = 0;
+    double vc_ = 0.0;
+    double vs_ = 0.0;
     for (std::uint64_t it = 0; it < budget; ++it) {
         // First largest element in row order: (0, 1) unless a row holds a larger one.
         double m = std::fabs(a[1]);
@@ -386,7 +496,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         } else {
             double largest;
             std::size_t row;
-            detail::first_max<false>(row_max, N - 1, largest, row);
+            detail::first_max<false>(row_max, N, largest, row);
             if (largest > m) {
                 m = largest;
                 p = row;
@@ -416,12 +526,18 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         const double c2 = c * c;
         const double s2 = s * s;
         const double cs2 = 2.0 * c * s;
-        double* ap = a + p * N;
-        double* aq = a + q * N;
+        // The eigenvectors of the previous rotation: nothing waits for them, so
+        // they fill the time the angle's divisions and square roots take.
+        if (pending) detail::rotate_vectors<N>(vt, vp_, vq_, vc_, vs_);
+        pending = true;
+        vp_ = p;
+        vq_ = q;
+        vc_ = c;
+        vs_ = s;
         // Every row at once, rows p and q included: what those two compute
         // lands only in the 2 x 2 pivot block, which is then set as specified.
         // A fixed trip count keeps the loop free of mispredicted exits.
-        detail::rotate_columns<N>(a, vt, p, q, 0, N, c, s);
+        detail::rotate_columns<N>(a, p, q, c, s);
         a[p * N + p] = s2 * aqq + (c2 * app - cs2 * apq);
         a[q * N + q] = c2 * aqq + (s2 * app + cs2 * apq);
         a[p * N + q] = 0.0;
@@ -429,40 +545,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         if constexpr (!kScanWhole) {
             // Rows above p changed in columns p and q, rows between p and q in
             // column q (their upper parts); rows below q not in their upper parts.
-            for (std::size_t k = 0; k < p; ++k) {
-                const double vp = std::fabs(ap[k]);
-                const double vq = std::fabs(aq[k]);
-                if (row_arg[k] == p || row_arg[k] == q) {
-                    // The maximum sat in column p or q, so every element before
-                    // that column is below it and none after it is above: if a
-                    // new value reaches it, the new maximum is in column p or q.
-                    const double old = row_max[k];
-                    if (vp >= vq && vp >= old) {
-                        row_max[k] = vp;
-                        row_arg[k] = p;
-                    } else if (vq > vp && (vq > old || (vq == old && row_arg[k] == q))) {
-                        row_max[k] = vq;
-                        row_arg[k] = q;
-                    } else {
-                        detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
-                    }
-                } else {
-                    detail::offer(vp, p, row_max[k], row_arg[k]);
-                    detail::offer(vq, q, row_max[k], row_arg[k]);
-                }
-            }
-            for (std::size_t k = p + 1; k < q; ++k) {
-                const double vq = std::fabs(aq[k]);
-                if (row_arg[k] == q) {
-                    if (vq >= row_max[k]) {
-                        row_max[k] = vq;
-                    } else {
-                        detail::scan_row<N>(a, k, row_max[k], row_arg[k]);
-                    }
-                } else {
-                    detail::offer(vq, q, row_max[k], row_arg[k]);
-                }
-            }
+            detail::refresh_rows<N>(a, p, q, row_max, row_arg);
         }
         // Rows p and q changed throughout.
         if constexpr (!kScanWhole) {
@@ -471,6 +554,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         }
 
     }
+    if (pending) detail::rotate_vectors<N>(vt, vp_, vq_, vc_, vs_);
     if (!converged) return LinalgError::ConvergenceFailed;
 
     double* values = ws.values.data();
