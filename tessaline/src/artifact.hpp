@@ -19,7 +19,6 @@
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
 
-
 namespace tessaline {
 
 // Channel counts with a fixed (inline-storage) instantiation; ArtifactDetector

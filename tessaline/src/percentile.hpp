@@ -23,7 +23,6 @@
 #include <limits>
 
 #include "tessaline/src/fpenv.hpp"
-
 #include "tessaline/src/simd.hpp"
 
 #if defined(__SSE2__)
