@@ -132,19 +132,29 @@ private:
 #if TESSALINE_AVX_DISPATCH
     // The rest of update() with 256-bit instructions, in one function so that
     // the marker moves run without switching instruction sets.
+    // The desired positions move first here (the cells do not read them) so
+    // that the cells pass also yields which channels move marker 1.
     [[gnu::target("avx"), gnu::noinline]] void step_avx(const double* x) {
-        cells_avx(x);
         top_ = top_ + 1.0;
         for (std::size_t i = 0; i < 5; ++i) desired_[i] = desired_[i] + increments_[i];
-        adjust<1, true>();
+        const std::uint64_t first = cells_avx(x);
+        if constexpr (N <= 64) {
+            move_marked<1>(0, first);
+        } else {
+            adjust<1, true>();
+        }
         adjust<2, true>();
         adjust<3, true>();
     }
 
     // cells() four channels at a time: the same comparisons, masks and sums.
-    [[gnu::target("avx"), gnu::always_inline]] inline void cells_avx(const double* x) {
+    // Returns movers<1>(0, N) computed from the new positions still in
+    // registers (for N <= 64; 0 otherwise).
+    [[gnu::target("avx"), gnu::always_inline]] inline std::uint64_t cells_avx(const double* x) {
         constexpr std::size_t whole = N - N % 4;  // channels in groups of four
+        std::uint64_t first = 0;
         std::size_t c = 0;
+        const __m256d minus_one = _mm256_set1_pd(-1.0), want = _mm256_set1_pd(desired_[1]);
         const __m256d one = _mm256_set1_pd(1.0);
         const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
         const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
@@ -159,9 +169,21 @@ private:
             const __m256d new_hi = _mm256_and_pd(finite, _mm256_cmp_pd(v, hi, _CMP_GT_OQ));
             _mm256_storeu_pd(&q_[0][c], _mm256_or_pd(_mm256_and_pd(new_lo, v), _mm256_andnot_pd(new_lo, lo)));
             _mm256_storeu_pd(&q_[4][c], _mm256_or_pd(_mm256_and_pd(new_hi, v), _mm256_andnot_pd(new_hi, hi)));
-            _mm256_storeu_pd(&n_[0][c], _mm256_add_pd(_mm256_loadu_pd(&n_[0][c]), _mm256_and_pd(below1, one)));
-            _mm256_storeu_pd(&n_[1][c], _mm256_add_pd(_mm256_loadu_pd(&n_[1][c]), _mm256_and_pd(below2, one)));
+            const __m256d n1 = _mm256_add_pd(_mm256_loadu_pd(&n_[0][c]), _mm256_and_pd(below1, one));
+            const __m256d n2 = _mm256_add_pd(_mm256_loadu_pd(&n_[1][c]), _mm256_and_pd(below2, one));
+            _mm256_storeu_pd(&n_[0][c], n1);
+            _mm256_storeu_pd(&n_[1][c], n2);
             _mm256_storeu_pd(&n_[2][c], _mm256_add_pd(_mm256_loadu_pd(&n_[2][c]), _mm256_and_pd(below3, one)));
+            if constexpr (N <= 64) {
+                // movers<1>: the lower neighbour of marker 1 is marker 0, at position 0
+                const __m256d d = _mm256_sub_pd(want, n1);
+                const __m256d rise = _mm256_and_pd(_mm256_cmp_pd(d, one, _CMP_GE_OQ),
+                                                   _mm256_cmp_pd(_mm256_sub_pd(n2, n1), one, _CMP_GT_OQ));
+                const __m256d fall =
+                    _mm256_and_pd(_mm256_cmp_pd(d, minus_one, _CMP_LE_OQ),
+                                  _mm256_cmp_pd(_mm256_sub_pd(_mm256_setzero_pd(), n1), minus_one, _CMP_LT_OQ));
+                first |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_or_pd(rise, fall))) << c;
+            }
         }
         if constexpr (whole < N) {
             for (; c < N; ++c) {
@@ -176,7 +198,11 @@ private:
                 n_[1][c] = n_[1][c] + (below2 ? 1.0 : 0.0);
                 n_[2][c] = n_[2][c] + (below3 ? 1.0 : 0.0);
             }
+            if constexpr (N <= 64) {
+                for (c = whole; c < N; ++c) first |= static_cast<std::uint64_t>(moves<1>(c)) << c;
+            }
         }
+        return first;
     }
 #endif
 
@@ -263,27 +289,31 @@ private:
     [[gnu::always_inline]] inline void adjust() {
         for (std::size_t base = 0; base < N; base += 64) {
             const std::size_t count = N - base < 64 ? N - base : 64;
-            std::uint64_t moving;
 #if TESSALINE_AVX_DISPATCH
-            if constexpr (Avx) moving = movers_avx<I>(base, count);
-            else moving = movers<I>(base, count);
+            if constexpr (Avx) move_marked<I>(base, movers_avx<I>(base, count));
+            else move_marked<I>(base, movers<I>(base, count));
 #else
-            moving = movers<I>(base, count);
+            move_marked<I>(base, movers<I>(base, count));
 #endif
+        }
+    }
+
+    // Moves marker I of channel base + j for every bit j set in `moving`.
+    template <std::size_t I>
+    [[gnu::always_inline]] inline void move_marked(std::size_t base, std::uint64_t moving) {
 #if defined(__SSE2__)
-            while (moving & (moving - 1)) {  // at least two left
-                const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(moving));
-                moving &= moving - 1;
-                const std::size_t b = base + static_cast<std::size_t>(__builtin_ctzll(moving));
-                moving &= moving - 1;
-                move_pair<I>(a, b);
-            }
+        while (moving & (moving - 1)) {  // at least two left
+            const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(moving));
+            moving &= moving - 1;
+            const std::size_t b = base + static_cast<std::size_t>(__builtin_ctzll(moving));
+            moving &= moving - 1;
+            move_pair<I>(a, b);
+        }
 #endif
-            while (moving != 0) {
-                const std::size_t c = base + static_cast<std::size_t>(__builtin_ctzll(moving));
-                moving &= moving - 1;
-                move<I>(c, desired_[I] - n_[I - 1][c] >= 0.0 ? 1.0 : -1.0);
-            }
+        while (moving != 0) {
+            const std::size_t c = base + static_cast<std::size_t>(__builtin_ctzll(moving));
+            moving &= moving - 1;
+            move<I>(c, desired_[I] - n_[I - 1][c] >= 0.0 ? 1.0 : -1.0);
         }
     }
 
@@ -322,6 +352,15 @@ private:
     }
 #endif
 
+    // Whether channel c must move marker I: at least one rank from where it
+    // should be, with room to move.
+    template <std::size_t I>
+    bool moves(std::size_t c) const {
+        const double n = n_[I - 1][c];
+        const double d = desired_[I] - n;
+        return (d >= 1.0 && pos<I + 1>(c) - n > 1.0) || (d <= -1.0 && pos<I - 1>(c) - n < -1.0);
+    }
+
     // Bit j set when channel base + j (j < count) must move marker I.
     template <std::size_t I>
     std::uint64_t movers(std::size_t base, std::size_t count) const {
@@ -344,13 +383,7 @@ private:
             mask |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_or_pd(rise, fall))) << j;
         }
 #endif
-        for (; j < count; ++j) {
-            const std::size_t c = base + j;
-            const double n = n_[I - 1][c];
-            const double d = want - n;
-            const bool go = (d >= 1.0 && pos<I + 1>(c) - n > 1.0) || (d <= -1.0 && pos<I - 1>(c) - n < -1.0);
-            mask |= static_cast<std::uint64_t>(go) << j;
-        }
+        for (; j < count; ++j) mask |= static_cast<std::uint64_t>(moves<I>(base + j)) << j;
         return mask;
     }
 
@@ -377,13 +410,7 @@ private:
                                                _mm256_cmp_pd(_mm256_sub_pd(prev, n), minus_one, _CMP_LT_OQ));
             mask |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_or_pd(rise, fall))) << j;
         }
-        for (; j < count; ++j) {
-            const std::size_t c = base + j;
-            const double n = n_[I - 1][c];
-            const double d = want - n;
-            const bool go = (d >= 1.0 && pos<I + 1>(c) - n > 1.0) || (d <= -1.0 && pos<I - 1>(c) - n < -1.0);
-            mask |= static_cast<std::uint64_t>(go) << j;
-        }
+        for (; j < count; ++j) mask |= static_cast<std::uint64_t>(moves<I>(base + j)) << j;
         return mask;
     }
 #endif
