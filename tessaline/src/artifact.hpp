@@ -13,11 +13,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
-#include "tessaline/src/stats.hpp"
 
 namespace tessaline {
 
@@ -85,43 +85,51 @@ private:
 template <std::size_t N>
 class ZscoreArtifact {
     static_assert(N != kDynamic, "ZscoreArtifact has fixed channel counts only");
+    static_assert(N <= 64, "the channels left to the exact test are kept as one 64-bit mask");
 
 public:
     ZscoreArtifact(float threshold, std::uint64_t min_samples) : min_samples_(min_samples), threshold_(threshold) {}
 
     static constexpr std::size_t channels() { return N; }
 
+    // Welford's recurrence (the count moves first, so every channel of this
+    // vector sees the same n), a non-finite sample entering as the mean.
     void update(const float* x) {
         FlushSubnormals guard;
         if (frozen_) return;
-        std::array<double, N> wide;
+        count_ = count_ + 1;
+        const double n = static_cast<double>(count_);
         for (std::size_t k = 0; k < N; ++k) {
             const double v = static_cast<double>(x[k]);
-            wide[k] = std::isfinite(v) ? v : stats_.mean(k);
+            const double w = std::isfinite(v) ? v : mean_[k];
+            const double delta = w - mean_[k];
+            mean_[k] = mean_[k] + delta / n;
+            m2_[k] = m2_[k] + (w - mean_[k]) * delta;
         }
-        stats_.update(wide.data());
     }
 
     // flagged[k] = sigma_k > 0 and threshold < |(x_k - mu_k) / sigma_k|, in
     // double; all false while calibrating. Returns the number flagged.
+    //
+    // The division and the square root behind sigma are the bulk of the cost,
+    // and nearly every channel is far from its limit: the flag is first
+    // decided on squares, a^2 * d against t^2 * m (a = x - mu; d = n - 1 and
+    // m = m2 for the running statistics, d = 1 and m = sigma^2 for the frozen
+    // ones). Both sides carry a few roundings, far inside the 1e-12 margin,
+    // so a channel decided there gets the flag the exact quotient would give;
+    // a channel inside the margin, or with any value outside the range where
+    // the squares can neither overflow nor lose precision, takes the exact
+    // test.
     std::size_t detect(const float* x, bool* flagged) const {
         FlushSubnormals guard;
-        if (calibrating()) {
-            for (std::size_t k = 0; k < N; ++k) flagged[k] = false;
-            return 0;
-        }
-        std::array<double, N> mu, sigma;
-        mean(mu.data());
-        std_dev(sigma.data());
-        const double threshold = static_cast<double>(threshold_);
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < N; ++k) {
-            const double z = (static_cast<double>(x[k]) - mu[k]) / sigma[k];
-            const bool f = sigma[k] > 0.0 && threshold < std::fabs(z);
-            flagged[k] = f;
-            count += static_cast<std::size_t>(f);
-        }
-        return count;
+        return judge(x, flagged);
+    }
+
+    // update(x), then detect(x).
+    std::size_t update_and_detect(const float* x, bool* flagged) {
+        FlushSubnormals guard;
+        update(x);
+        return judge(x, flagged);
     }
 
     // z-scores of x (0 where sigma is not positive); false while calibrating,
@@ -141,45 +149,127 @@ public:
 
     // The statistics in use: the frozen ones when frozen, else the running ones.
     void mean(double* out) const {
-        for (std::size_t k = 0; k < N; ++k) out[k] = frozen_ ? frozen_mean_[k] : stats_.mean(k);
+        for (std::size_t k = 0; k < N; ++k) out[k] = frozen_ ? frozen_mean_[k] : mean_[k];
     }
     void std_dev(double* out) const {
         if (frozen_) {
             for (std::size_t k = 0; k < N; ++k) out[k] = frozen_std_[k];
             return;
         }
-        stats_.std_dev(out);
+        running_std_dev(out);
     }
 
     // Captures the running mean and standard deviation (again the same values
     // if already frozen, since the statistics do not move while frozen).
     void freeze() {
-        for (std::size_t k = 0; k < N; ++k) frozen_mean_[k] = stats_.mean(k);
-        stats_.std_dev(frozen_std_.data());
+        for (std::size_t k = 0; k < N; ++k) frozen_mean_[k] = mean_[k];
+        running_std_dev(frozen_std_.data());
         frozen_ = true;
     }
     void unfreeze() { frozen_ = false; }
 
     bool frozen() const { return frozen_; }
-    bool calibrating() const { return stats_.count() < min_samples_; }
-    std::uint64_t count() const { return stats_.count(); }
+    bool calibrating() const { return count_ < min_samples_; }
+    std::uint64_t count() const { return count_; }
     float threshold() const { return threshold_; }
     std::uint64_t min_samples() const { return min_samples_; }
 
     void reset() {
-        stats_.reset();
+        mean_.fill(0.0);
+        m2_.fill(0.0);
+        count_ = 0;
         frozen_mean_.fill(0.0);
         frozen_std_.fill(0.0);
         frozen_ = false;
     }
 
 private:
-    OnlineStats<N> stats_;                // running mean, m2 and shared count
+    static constexpr double kQuickCeiling = 1e140;  // |a| and m below this: no overflow in the squares
+    static constexpr double kQuickFloor = 1e-140;   // m above this: sigma is a normal number
+    static constexpr double kAbove = 1.0 + 1e-12;
+    static constexpr double kBelow = 1.0 - 1e-12;
+
+    // Sample (n - 1) standard deviation of the running statistics; 0 below two samples.
+    void running_std_dev(double* out) const {
+        for (std::size_t k = 0; k < N; ++k) {
+            out[k] = std::sqrt(count_ >= 2 ? m2_[k] / static_cast<double>(count_ - 1) : 0.0);
+        }
+    }
+
+    // A finite positive threshold, the condition of the quick test.
+    bool quick_threshold() const {
+        const double t = static_cast<double>(threshold_);
+        return t > 0.0 && t <= std::numeric_limits<double>::max();
+    }
+
+    // 1: flagged, -1: not flagged, 0: too close to call (or out of range).
+    // `spread` is m2 or the frozen sigma: not positive (or NaN) means sigma is
+    // not positive, and nothing is flagged.
+    static int quick(double a, double m, double spread, double d, double t2) {
+        if (!(spread > 0.0)) return -1;
+        if (!(std::fabs(a) < kQuickCeiling && m > kQuickFloor && m < kQuickCeiling)) return 0;
+        const double lhs = (a * a) * d, rhs = t2 * m;
+        if (lhs > rhs * kAbove) return 1;
+        if (lhs < rhs * kBelow) return -1;
+        return 0;
+    }
+
+    // The test as written: z in double against the statistics in use.
+    bool exact_flag(const float* x, std::size_t k) const {
+        const double mu = frozen_ ? frozen_mean_[k] : mean_[k];
+        const double sigma =
+            frozen_ ? frozen_std_[k] : std::sqrt(count_ >= 2 ? m2_[k] / static_cast<double>(count_ - 1) : 0.0);
+        const double z = (static_cast<double>(x[k]) - mu) / sigma;
+        return sigma > 0.0 && static_cast<double>(threshold_) < std::fabs(z);
+    }
+
+    // Channels whose bit is set in `open` take the exact test; returns how many of them are flagged.
+    std::size_t settle(const float* x, bool* flagged, std::uint64_t open) const {
+        std::size_t count = 0;
+        for (; open != 0; open &= open - 1) {
+            const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(open));
+            flagged[k] = exact_flag(x, k);
+            count += static_cast<std::size_t>(flagged[k]);
+        }
+        return count;
+    }
+
+    // detect() without the guard.
+    std::size_t judge(const float* x, bool* flagged) const {
+        if (calibrating()) {
+            for (std::size_t k = 0; k < N; ++k) flagged[k] = false;
+            return 0;
+        }
+        if (!quick_threshold() || (!frozen_ && count_ < 2)) {
+            std::size_t count = 0;
+            for (std::size_t k = 0; k < N; ++k) count += static_cast<std::size_t>(flagged[k] = exact_flag(x, k));
+            return count;
+        }
+        const double t = static_cast<double>(threshold_);
+        const double t2 = t * t;
+        const double d = frozen_ ? 1.0 : static_cast<double>(count_ - 1);
+        std::uint64_t open = 0;
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < N; ++k) {
+            const double mu = frozen_ ? frozen_mean_[k] : mean_[k];
+            const double spread = frozen_ ? frozen_std_[k] : m2_[k];
+            const double m = frozen_ ? spread * spread : spread;
+            const int verdict = quick(static_cast<double>(x[k]) - mu, m, spread, d, t2);
+            flagged[k] = verdict > 0;
+            count += static_cast<std::size_t>(verdict > 0);
+            open |= static_cast<std::uint64_t>(verdict == 0) << k;
+        }
+        return count + settle(x, flagged, open);
+    }
+
+    std::array<double, N> mean_{};         // running mean per channel
+    std::array<double, N> m2_{};           // running sum of squared deviations per channel
+    std::uint64_t count_ = 0;              // samples absorbed (shared by all channels)
     std::array<double, N> frozen_mean_{};  // captured by freeze()
     std::array<double, N> frozen_std_{};   // captured by freeze()
-    std::uint64_t min_samples_;           // calibration length
-    float threshold_;                     // z-score limit
-    bool frozen_ = false;                 // frozen values present
+    std::uint64_t min_samples_;            // calibration length
+    float threshold_;                      // z-score limit
+    bool frozen_ = false;                  // frozen values present
 };
 
 }  // namespace tessaline

@@ -23,9 +23,13 @@
 #include <limits>
 
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/simd.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if TESSALINE_AVX_DISPATCH
+#include <immintrin.h>
 #endif
 
 namespace tessaline {
@@ -67,10 +71,27 @@ public:
             if (filled_ == 5) initialise();
             return;
         }
-        // Cell bookkeeping, branch-free across channels: a sample below marker
-        // i's height moves that marker (and every one above it) up one rank.
-        // The tests are the cell rule as written (v < q1, then v < q2, ...),
-        // so ties go to the higher cell.
+#if TESSALINE_AVX_DISPATCH
+        if (avx_) {
+            step_avx(x);
+            return;
+        }
+#endif
+        cells(x);
+        top_ = top_ + 1.0;
+        for (std::size_t i = 0; i < 5; ++i) desired_[i] = desired_[i] + increments_[i];
+        // Markers 1, 2, 3 in order; each sees the moves of the one before.
+        adjust<1, false>();
+        adjust<2, false>();
+        adjust<3, false>();
+    }
+
+private:
+    // Cell bookkeeping, branch-free across channels: a sample below marker
+    // i's height moves that marker (and every one above it) up one rank.
+    // The tests are the cell rule as written (v < q1, then v < q2, ...),
+    // so ties go to the higher cell.
+    void cells(const double* x) {
         std::size_t c = 0;
 #if defined(__SSE2__)
         {
@@ -106,13 +127,89 @@ public:
             n_[1][c] = n_[1][c] + (below2 ? 1.0 : 0.0);
             n_[2][c] = n_[2][c] + (below3 ? 1.0 : 0.0);
         }
+    }
+
+#if TESSALINE_AVX_DISPATCH
+    // The rest of update() with 256-bit instructions, in one function so that
+    // the marker moves run without switching instruction sets.
+    // The desired positions move first here (the cells do not read them) so
+    // that the cells pass also yields which channels move marker 1.
+    [[gnu::target("avx"), gnu::noinline]] void step_avx(const double* x) {
         top_ = top_ + 1.0;
         for (std::size_t i = 0; i < 5; ++i) desired_[i] = desired_[i] + increments_[i];
-        // Markers 1, 2, 3 in order; each sees the moves of the one before.
-        adjust<1>();
-        adjust<2>();
-        adjust<3>();
+        const std::uint64_t first = cells_avx(x);
+        if constexpr (N <= 64) {
+            move_marked<1>(0, first);
+        } else {
+            adjust<1, true>();
+        }
+        adjust<2, true>();
+        adjust<3, true>();
     }
+
+    // cells() four channels at a time: the same comparisons, masks and sums.
+    // Returns movers<1>(0, N) computed from the new positions still in
+    // registers (for N <= 64; 0 otherwise).
+    [[gnu::target("avx"), gnu::always_inline]] inline std::uint64_t cells_avx(const double* x) {
+        constexpr std::size_t whole = N - N % 4;  // channels in groups of four
+        std::uint64_t first = 0;
+        std::size_t c = 0;
+        const __m256d minus_one = _mm256_set1_pd(-1.0), want = _mm256_set1_pd(desired_[1]);
+        const __m256d one = _mm256_set1_pd(1.0);
+        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+        const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+        for (; c < whole; c += 4) {
+            const __m256d v = _mm256_loadu_pd(x + c);
+            const __m256d below1 = _mm256_cmp_pd(v, _mm256_loadu_pd(&q_[1][c]), _CMP_LT_OQ);
+            const __m256d below2 = _mm256_or_pd(below1, _mm256_cmp_pd(v, _mm256_loadu_pd(&q_[2][c]), _CMP_LT_OQ));
+            const __m256d below3 = _mm256_or_pd(below2, _mm256_cmp_pd(v, _mm256_loadu_pd(&q_[3][c]), _CMP_LT_OQ));
+            const __m256d finite = _mm256_cmp_pd(_mm256_and_pd(v, magnitude), largest, _CMP_LE_OQ);  // false for NaN
+            const __m256d lo = _mm256_loadu_pd(&q_[0][c]), hi = _mm256_loadu_pd(&q_[4][c]);
+            const __m256d new_lo = _mm256_and_pd(finite, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
+            const __m256d new_hi = _mm256_and_pd(finite, _mm256_cmp_pd(v, hi, _CMP_GT_OQ));
+            _mm256_storeu_pd(&q_[0][c], _mm256_or_pd(_mm256_and_pd(new_lo, v), _mm256_andnot_pd(new_lo, lo)));
+            _mm256_storeu_pd(&q_[4][c], _mm256_or_pd(_mm256_and_pd(new_hi, v), _mm256_andnot_pd(new_hi, hi)));
+            const __m256d n1 = _mm256_add_pd(_mm256_loadu_pd(&n_[0][c]), _mm256_and_pd(below1, one));
+            const __m256d n2 = _mm256_add_pd(_mm256_loadu_pd(&n_[1][c]), _mm256_and_pd(below2, one));
+            _mm256_storeu_pd(&n_[0][c], n1);
+            _mm256_storeu_pd(&n_[1][c], n2);
+            _mm256_storeu_pd(&n_[2][c], _mm256_add_pd(_mm256_loadu_pd(&n_[2][c]), _mm256_and_pd(below3, one)));
+            if constexpr (N <= 64) {
+                // movers<1>: the lower neighbour of marker 1 is marker 0, at position 0
+                const __m256d d = _mm256_sub_pd(want, n1);
+                const __m256d rise = _mm256_and_pd(_mm256_cmp_pd(d, one, _CMP_GE_OQ),
+                                                   _mm256_cmp_pd(_mm256_sub_pd(n2, n1), one, _CMP_GT_OQ));
+                const __m256d fall =
+                    _mm256_and_pd(_mm256_cmp_pd(d, minus_one, _CMP_LE_OQ),
+                                  _mm256_cmp_pd(_mm256_sub_pd(_mm256_setzero_pd(), n1), minus_one, _CMP_LT_OQ));
+                first |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_or_pd(rise, fall))) << c;
+            }
+        }
+        if constexpr (whole < N) {
+            for (; c < N; ++c) {
+                const double v = x[c];
+                const bool below1 = v < q_[1][c];
+                const bool below2 = below1 || v < q_[2][c];
+                const bool below3 = below2 || v < q_[3][c];
+                const bool finite = std::isfinite(v);
+                if (finite && v < q_[0][c]) q_[0][c] = v;
+                if (finite && v > q_[4][c]) q_[4][c] = v;
+                n_[0][c] = n_[0][c] + (below1 ? 1.0 : 0.0);
+                n_[1][c] = n_[1][c] + (below2 ? 1.0 : 0.0);
+                n_[2][c] = n_[2][c] + (below3 ? 1.0 : 0.0);
+            }
+            if constexpr (N <= 64) {
+                for (c = whole; c < N; ++c) first |= static_cast<std::uint64_t>(moves<1>(c)) << c;
+            }
+        }
+        return first;
+    }
+#endif
+
+public:
+    // Whether update may run 256-bit instructions; false makes it take the
+    // baseline path whatever the CPU (for tests comparing the two).
+    void allow_avx(bool allow) { avx_ = allow && detail::has_avx(); }
 
     // q[2], q[0] and q[4] of each channel; meaningful once initialized().
     void percentile(double* out) const { copy_row(2, out); }
@@ -187,24 +284,36 @@ private:
     // to a coin toss, so a branch per channel would mostly be mispredicted.
     // Moving channels go two at a time through the vector unit, which divides
     // two doubles in the time of one.
-    template <std::size_t I>
-    void adjust() {
+    // Avx: called from step_avx, whose instruction set it takes when inlined there.
+    template <std::size_t I, bool Avx>
+    [[gnu::always_inline]] inline void adjust() {
         for (std::size_t base = 0; base < N; base += 64) {
-            std::uint64_t moving = movers<I>(base, N - base < 64 ? N - base : 64);
-#if defined(__SSE2__)
-            while (moving & (moving - 1)) {  // at least two left
-                const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(moving));
-                moving &= moving - 1;
-                const std::size_t b = base + static_cast<std::size_t>(__builtin_ctzll(moving));
-                moving &= moving - 1;
-                move_pair<I>(a, b);
-            }
+            const std::size_t count = N - base < 64 ? N - base : 64;
+#if TESSALINE_AVX_DISPATCH
+            if constexpr (Avx) move_marked<I>(base, movers_avx<I>(base, count));
+            else move_marked<I>(base, movers<I>(base, count));
+#else
+            move_marked<I>(base, movers<I>(base, count));
 #endif
-            while (moving != 0) {
-                const std::size_t c = base + static_cast<std::size_t>(__builtin_ctzll(moving));
-                moving &= moving - 1;
-                move<I>(c, desired_[I] - n_[I - 1][c] >= 0.0 ? 1.0 : -1.0);
-            }
+        }
+    }
+
+    // Moves marker I of channel base + j for every bit j set in `moving`.
+    template <std::size_t I>
+    [[gnu::always_inline]] inline void move_marked(std::size_t base, std::uint64_t moving) {
+#if defined(__SSE2__)
+        while (moving & (moving - 1)) {  // at least two left
+            const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(moving));
+            moving &= moving - 1;
+            const std::size_t b = base + static_cast<std::size_t>(__builtin_ctzll(moving));
+            moving &= moving - 1;
+            move_pair<I>(a, b);
+        }
+#endif
+        while (moving != 0) {
+            const std::size_t c = base + static_cast<std::size_t>(__builtin_ctzll(moving));
+            moving &= moving - 1;
+            move<I>(c, desired_[I] - n_[I - 1][c] >= 0.0 ? 1.0 : -1.0);
         }
     }
 
@@ -243,6 +352,15 @@ private:
     }
 #endif
 
+    // Whether channel c must move marker I: at least one rank from where it
+    // should be, with room to move.
+    template <std::size_t I>
+    bool moves(std::size_t c) const {
+        const double n = n_[I - 1][c];
+        const double d = desired_[I] - n;
+        return (d >= 1.0 && pos<I + 1>(c) - n > 1.0) || (d <= -1.0 && pos<I - 1>(c) - n < -1.0);
+    }
+
     // Bit j set when channel base + j (j < count) must move marker I.
     template <std::size_t I>
     std::uint64_t movers(std::size_t base, std::size_t count) const {
@@ -265,15 +383,37 @@ private:
             mask |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_or_pd(rise, fall))) << j;
         }
 #endif
-        for (; j < count; ++j) {
-            const std::size_t c = base + j;
-            const double n = n_[I - 1][c];
-            const double d = want - n;
-            const bool go = (d >= 1.0 && pos<I + 1>(c) - n > 1.0) || (d <= -1.0 && pos<I - 1>(c) - n < -1.0);
-            mask |= static_cast<std::uint64_t>(go) << j;
-        }
+        for (; j < count; ++j) mask |= static_cast<std::uint64_t>(moves<I>(base + j)) << j;
         return mask;
     }
+
+#if TESSALINE_AVX_DISPATCH
+    // movers() four channels at a time.
+    template <std::size_t I>
+    [[gnu::target("avx")]] std::uint64_t movers_avx(std::size_t base, std::size_t count) const {
+        const double want = desired_[I];
+        std::uint64_t mask = 0;
+        std::size_t j = 0;
+        const __m256d one = _mm256_set1_pd(1.0), minus_one = _mm256_set1_pd(-1.0), target = _mm256_set1_pd(want);
+        for (; j + 4 <= count; j += 4) {
+            const std::size_t c = base + j;
+            const __m256d n = _mm256_loadu_pd(&n_[I - 1][c]);
+            __m256d next, prev;
+            if constexpr (I == 3) next = _mm256_set1_pd(top_);
+            else next = _mm256_loadu_pd(&n_[I][c]);
+            if constexpr (I == 1) prev = _mm256_setzero_pd();
+            else prev = _mm256_loadu_pd(&n_[I - 2][c]);
+            const __m256d d = _mm256_sub_pd(target, n);
+            const __m256d rise = _mm256_and_pd(_mm256_cmp_pd(d, one, _CMP_GE_OQ),
+                                               _mm256_cmp_pd(_mm256_sub_pd(next, n), one, _CMP_GT_OQ));
+            const __m256d fall = _mm256_and_pd(_mm256_cmp_pd(d, minus_one, _CMP_LE_OQ),
+                                               _mm256_cmp_pd(_mm256_sub_pd(prev, n), minus_one, _CMP_LT_OQ));
+            mask |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_or_pd(rise, fall))) << j;
+        }
+        for (; j < count; ++j) mask |= static_cast<std::uint64_t>(moves<I>(base + j)) << j;
+        return mask;
+    }
+#endif
 
     template <std::size_t I>
     void move(std::size_t c, double s) {
@@ -312,6 +452,7 @@ private:
     double top_ = 0.0;                          // position of marker 4: count - 1 once initialised
     std::uint64_t count_ = 0;                   // sample vectors absorbed
     std::uint32_t filled_ = 0;                  // first samples stored, 0..5
+    bool avx_ = detail::has_avx();              // whether update may run 256-bit instructions, asked once
 };
 
 }  // namespace tessaline

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -122,6 +123,111 @@ TEST(ZscoreArtifact, FreezeCapturesAndIgnoresUpdates) {
     det.reset();
     EXPECT_FALSE(det.frozen());
     EXPECT_EQ(det.count(), 0u);
+}
+
+// The flag decided on squares (with the exact quotient near the limit) against
+// the quotient as written, per channel in double: samples placed on the limit
+// to the last float, constant, tiny and huge channels, non-finite samples,
+// running and frozen statistics, odd thresholds.
+TEST(ZscoreArtifact, FlagsMatchQuotientAsWritten) {
+    constexpr std::size_t N = 8;
+    struct Plain {
+        std::array<double, N> mean{}, m2{};
+        std::uint64_t n = 0;
+        void update(const float* x) {
+            n = n + 1;
+            for (std::size_t k = 0; k < N; ++k) {
+                const double v = std::isfinite(x[k]) ? static_cast<double>(x[k]) : mean[k];
+                const double delta = v - mean[k];
+                mean[k] = mean[k] + delta / static_cast<double>(n);
+                m2[k] = m2[k] + (v - mean[k]) * delta;
+            }
+        }
+        double sigma(std::size_t k) const {
+            return std::sqrt(n >= 2 ? m2[k] / static_cast<double>(n - 1) : 0.0);
+        }
+    };
+    const auto flag = [](float t, double mu, double sigma, float x) {
+        const double z = (static_cast<double>(x) - mu) / sigma;
+        return sigma > 0.0 && static_cast<double>(t) < std::fabs(z);
+    };
+    const float scale[N] = {1.0f, 1e-30f, 1e30f, 1.0f, 3.0f, 1e-3f, 1.0f, 1e6f};
+    for (const float t : {3.0f, 1.5f, 1e-20f, 0.0f, -1.0f, kInf, kNaN}) {
+        SCOPED_TRACE(t);
+        tessaline::FlushSubnormals guard;  // the reference sees what the core sees
+        ZscoreArtifact<N> det(t, 2);
+        Plain plain;
+        std::mt19937 rng(7);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        std::uniform_int_distribution<int> pick(0, 19);
+        std::array<float, N> x;
+        std::array<bool, N> got;
+        std::size_t near = 0, flagged = 0;
+        for (int step = 0; step < 3000; ++step) {
+            const bool frozen = step >= 2000;
+            if (step == 2000) det.freeze();
+            for (std::size_t k = 0; k < N; ++k) {
+                const int kind = pick(rng);
+                const double mu = plain.mean[k], sigma = plain.sigma(k);
+                if (k == 6) {
+                    x[k] = 5.0f;  // constant: sigma stays 0
+                } else if (kind < 6 && std::isfinite(t)) {
+                    // on the limit, to a float either side
+                    float at = static_cast<float>(mu + (kind % 2 ? 1.0 : -1.0) * static_cast<double>(t) * sigma);
+                    for (int u = kind / 2; u > 0; --u) at = std::nextafter(at, kind % 2 ? kInf : -kInf);
+                    x[k] = at;
+                    ++near;
+                } else if (kind == 6 || kind == 7) {
+                    x[k] = kind == 6 ? kInf : kNaN;
+                } else {
+                    x[k] = noise(rng) * scale[k];
+                }
+            }
+            std::size_t count;
+            if (frozen) {
+                count = det.detect(x.data(), got.data());
+            } else if (step % 2) {
+                count = det.update_and_detect(x.data(), got.data());
+                plain.update(x.data());
+            } else {
+                det.update(x.data());
+                plain.update(x.data());
+                count = det.detect(x.data(), got.data());
+            }
+            std::size_t want_count = 0;
+            for (std::size_t k = 0; k < N; ++k) {
+                const bool want = plain.n >= 2 && flag(t, plain.mean[k], plain.sigma(k), x[k]);
+                ASSERT_EQ(got[k], want) << "step " << step << " channel " << k << " x " << x[k];
+                want_count += want;
+            }
+            ASSERT_EQ(count, want_count) << step;
+            flagged += count;
+        }
+        if (t > 0.0f && std::isfinite(t)) {
+            EXPECT_GT(near, 1000u);
+            EXPECT_GT(flagged, 100u);
+        }
+    }
+}
+
+// z exactly on the limit is not flagged, the next float beyond it is: mean 2
+// and sigma 1 from 1, 2, 3, running and frozen.
+TEST(ZscoreArtifact, LimitItselfIsNotFlagged) {
+    for (const float t : {1.5f, 3.0f, 0.25f}) {
+        for (const bool frozen : {false, true}) {
+            ZscoreArtifact<4> det(t, 3);
+            for (const float v : {1.0f, 2.0f, 3.0f}) {
+                const std::array<float, 4> row{v, v, v, v};
+                det.update(row.data());
+            }
+            if (frozen) det.freeze();
+            const float up = 2.0f + t, down = 2.0f - t;
+            const std::array<float, 4> x{up, std::nextafter(up, kInf), down, std::nextafter(down, -kInf)};
+            std::array<bool, 4> got;
+            EXPECT_EQ(det.detect(x.data(), got.data()), 2u) << t << " " << frozen;
+            EXPECT_EQ(got, (std::array<bool, 4>{false, true, false, true})) << t << " " << frozen;
+        }
+    }
 }
 
 TEST(NoAlloc, Artifact64AndDynamic) {

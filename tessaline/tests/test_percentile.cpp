@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <random>
@@ -102,12 +104,14 @@ TEST(StreamingPercentile, WorkedExample) {
     EXPECT_EQ(est.count(), 10u);
 }
 
-// Every fixed count, vector and scalar tails alike, against the plain version
-// per channel, bit for bit; streams with ties and NaN included.
+// Every fixed count, vector and scalar tails alike, on the 256-bit path (where
+// the CPU has it) and the baseline one, against the plain version per
+// channel, bit for bit; streams with ties and NaN included.
 TEST(StreamingPercentile, EveryCountMatchesNaivePerChannel) {
     for_each_count<tessaline::kPercentileChannels>([]<std::size_t N>() {
-        for (double p : {0.08, 0.5, 0.95}) {
-            SCOPED_TRACE("channels " + std::to_string(N) + " p " + std::to_string(p));
+        for (const auto& [p, avx] : {std::pair{0.08, true}, std::pair{0.5, true}, std::pair{0.95, true},
+                                     std::pair{0.08, false}, std::pair{0.5, false}, std::pair{0.95, false}}) {
+            SCOPED_TRACE("channels " + std::to_string(N) + " p " + std::to_string(p) + (avx ? " avx" : " base"));
             std::mt19937 rng(static_cast<unsigned>(N * 7 + p * 100));
             std::normal_distribution<double> noise(0.0, 1.0);
             std::uniform_int_distribution<int> pick(0, 99);
@@ -119,6 +123,7 @@ TEST(StreamingPercentile, EveryCountMatchesNaivePerChannel) {
                 x[i] = (k == 0 && i >= 5 * N) ? kNaN : k < 10 ? std::round(noise(rng)) : noise(rng);
             }
             auto est = std::make_unique<StreamingPercentile<N>>(p);
+            est->allow_avx(avx);
             std::vector<NaiveP2> naive(N, NaiveP2(p));
             for (std::size_t r = 0; r < kRows; ++r) {
                 est->update(x.data() + r * N);
@@ -159,6 +164,35 @@ TEST(StreamingPercentile, NonFiniteSamplesNeverBecomeHeights) {
         for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(std::isfinite(est.height(i, c))) << c << " " << i;
         EXPECT_LT(std::fabs(est.height(2, c)), 0.15) << c;
     }
+}
+
+// Infinities and NaN, which the plain version cannot take: both paths agree bit for bit.
+TEST(StreamingPercentile, AvxAndBaselineAgreeOnNonFinite) {
+    for_each_count<tessaline::kPercentileChannels>([]<std::size_t N>() {
+        SCOPED_TRACE("channels " + std::to_string(N));
+        std::mt19937 rng(static_cast<unsigned>(N));
+        std::normal_distribution<double> noise(0.0, 1.0);
+        std::uniform_int_distribution<int> pick(0, 49);
+        auto wide = std::make_unique<StreamingPercentile<N>>(0.3);
+        auto base = std::make_unique<StreamingPercentile<N>>(0.3);
+        base->allow_avx(false);
+        std::array<double, N> x;
+        for (int t = 0; t < 2000; ++t) {
+            for (auto& v : x) {
+                const int k = pick(rng);
+                v = k == 0 ? kNaN : k == 1 ? kInf : k == 2 ? -kInf : k < 8 ? std::round(noise(rng)) : noise(rng);
+            }
+            wide->update(x.data());
+            base->update(x.data());
+        }
+        for (std::size_t c = 0; c < N; ++c)
+            for (std::size_t i = 0; i < 5; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(wide->height(i, c)),
+                          std::bit_cast<std::uint64_t>(base->height(i, c)))
+                    << "channel " << c << " marker " << i;
+                ASSERT_EQ(wide->position(i, c), base->position(i, c));
+            }
+    });
 }
 
 TEST(StreamingPercentile, ResetStartsOver) {

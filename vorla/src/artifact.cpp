@@ -266,12 +266,7 @@ kit::NewArray<bool> zscore_detect(const ZscoreState& s, const kit::Vector<float>
 kit::NewArray<bool> zscore_update_and_detect(ZscoreState& s, const kit::Vector<float>& sample) {
     check_sample(sample, s.channels);
     kit::NewArray<bool> out = kit::new_array<bool>(s.channels);
-    std::visit(
-        [&](auto& d) {
-            d.update(sample.data);
-            d.detect(sample.data, out.data);
-        },
-        s.detector);
+    std::visit([&](auto& d) { d.update_and_detect(sample.data, out.data); }, s.detector);
     return out;
 }
 
