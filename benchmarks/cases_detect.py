@@ -44,12 +44,16 @@ def case_artifact_detect():
 
 
 def case_zscore_update_and_detect():
+    # Distinct frames: one frame repeated would leave every variance at 0, a state in
+    # which no channel can ever be flagged.
     rng = np.random.default_rng(12)
     det = vorla.ZscoreArtifact(64, 4.0, 100)
-    x = rng.standard_normal(64).astype(np.float32)
-    _warm(det, "update_and_detect", x, 500)
-    return ("ZscoreArtifact.update_and_detect, 64 ch", lambda: det.update_and_detect(x), "x.copy()",
-            lambda: x.copy(), 2.0)
+    frames = list(rng.standard_normal((1024, 64)).astype(np.float32))
+    for row in frames:
+        det.update_and_detect(row)
+    ours, theirs = itertools.cycle(frames), itertools.cycle(frames)
+    return ("ZscoreArtifact.update_and_detect, 64 ch", lambda: det.update_and_detect(next(ours)), "x.copy()",
+            lambda: next(theirs).copy(), 2.0)
 
 
 def case_adaptive_block():
