@@ -87,6 +87,20 @@ public:
     }
 
 private:
+    // The cell bookkeeping of one channel, as the vector paths do it for several:
+    // the extremes take only finite samples, the ranks count every sample.
+    void count_sample(std::size_t c, double v) {
+        const bool below1 = v < q_[1][c];
+        const bool below2 = below1 || v < q_[2][c];
+        const bool below3 = below2 || v < q_[3][c];
+        const bool finite = std::isfinite(v);
+        if (finite && v < q_[0][c]) q_[0][c] = v;
+        if (finite && v > q_[4][c]) q_[4][c] = v;
+        n_[0][c] = n_[0][c] + (below1 ? 1.0 : 0.0);
+        n_[1][c] = n_[1][c] + (below2 ? 1.0 : 0.0);
+        n_[2][c] = n_[2][c] + (below3 ? 1.0 : 0.0);
+    }
+
     // Cell bookkeeping, branch-free across channels: a sample below marker
     // i's height moves that marker (and every one above it) up one rank.
     // The tests are the cell rule as written (v < q1, then v < q2, ...),
@@ -115,18 +129,7 @@ private:
             }
         }
 #endif
-        for (; c < N; ++c) {
-            const double v = x[c];
-            const bool below1 = v < q_[1][c];
-            const bool below2 = below1 || v < q_[2][c];
-            const bool below3 = below2 || v < q_[3][c];
-            const bool finite = std::isfinite(v);
-            if (finite && v < q_[0][c]) q_[0][c] = v;
-            if (finite && v > q_[4][c]) q_[4][c] = v;
-            n_[0][c] = n_[0][c] + (below1 ? 1.0 : 0.0);
-            n_[1][c] = n_[1][c] + (below2 ? 1.0 : 0.0);
-            n_[2][c] = n_[2][c] + (below3 ? 1.0 : 0.0);
-        }
+        for (; c < N; ++c) count_sample(c, x[c]);
     }
 
 #if TESSALINE_AVX_DISPATCH
@@ -186,18 +189,7 @@ private:
             }
         }
         if constexpr (whole < N) {
-            for (; c < N; ++c) {
-                const double v = x[c];
-                const bool below1 = v < q_[1][c];
-                const bool below2 = below1 || v < q_[2][c];
-                const bool below3 = below2 || v < q_[3][c];
-                const bool finite = std::isfinite(v);
-                if (finite && v < q_[0][c]) q_[0][c] = v;
-                if (finite && v > q_[4][c]) q_[4][c] = v;
-                n_[0][c] = n_[0][c] + (below1 ? 1.0 : 0.0);
-                n_[1][c] = n_[1][c] + (below2 ? 1.0 : 0.0);
-                n_[2][c] = n_[2][c] + (below3 ? 1.0 : 0.0);
-            }
+            for (; c < N; ++c) count_sample(c, x[c]);
             if constexpr (N <= 64) {
                 for (c = whole; c < N; ++c) first |= static_cast<std::uint64_t>(moves<1>(c)) << c;
             }
