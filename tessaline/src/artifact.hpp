@@ -18,6 +18,11 @@
 
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/simd.hpp"
+
+#if TESSALINE_AVX_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace tessaline {
 
@@ -99,7 +104,11 @@ public:
         if (frozen_) return;
         count_ = count_ + 1;
         const double n = static_cast<double>(count_);
-        for (std::size_t k = 0; k < N; ++k) {
+        std::size_t k = 0;
+#if TESSALINE_AVX_DISPATCH
+        if (avx_) k = update_avx(x, n);
+#endif
+        for (; k < N; ++k) {
             const double v = static_cast<double>(x[k]);
             const double w = std::isfinite(v) ? v : mean_[k];
             const double delta = w - mean_[k];
@@ -107,6 +116,9 @@ public:
             m2_[k] = m2_[k] + (w - mean_[k]) * delta;
         }
     }
+
+    // For tests: false keeps update on the baseline path even where the CPU runs AVX.
+    void allow_avx(bool allow) { avx_ = allow && detail::has_avx(); }
 
     // flagged[k] = sigma_k > 0 and threshold < |(x_k - mu_k) / sigma_k|, in
     // double; all false while calibrating. Returns the number flagged.
@@ -250,7 +262,11 @@ private:
         const double d = frozen_ ? 1.0 : static_cast<double>(count_ - 1);
         std::uint64_t open = 0;
         std::size_t count = 0;
-        for (std::size_t k = 0; k < N; ++k) {
+        std::size_t k = 0;
+#if TESSALINE_AVX_DISPATCH
+        if (avx_) k = quick_avx(x, flagged, t2, d, count, open);
+#endif
+        for (; k < N; ++k) {
             const double mu = frozen_ ? frozen_mean_[k] : mean_[k];
             const double spread = frozen_ ? frozen_std_[k] : m2_[k];
             const double m = frozen_ ? spread * spread : spread;
@@ -262,6 +278,65 @@ private:
         return count + settle(x, flagged, open);
     }
 
+#if TESSALINE_AVX_DISPATCH
+    // The quick test of judge() for whole groups of four channels, one per lane:
+    // flags go to `flagged` and `count`, channels too close to call to `open`.
+    // Returns the channels done.
+    [[gnu::target("avx")]] std::size_t quick_avx(const float* x, bool* flagged, double t2, double d,
+                                                 std::size_t& count, std::uint64_t& open) const {
+        constexpr std::size_t whole = N / 4 * 4;
+        const double* mean = frozen_ ? frozen_mean_.data() : mean_.data();
+        const double* spread_of = frozen_ ? frozen_std_.data() : m2_.data();
+        const __m256d zero = _mm256_setzero_pd();
+        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+        const __m256d ceiling = _mm256_set1_pd(kQuickCeiling), floor = _mm256_set1_pd(kQuickFloor);
+        const __m256d above = _mm256_set1_pd(kAbove), below = _mm256_set1_pd(kBelow);
+        const __m256d vt2 = _mm256_set1_pd(t2), vd = _mm256_set1_pd(d);
+        for (std::size_t k = 0; k < whole; k += 4) {
+            const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), _mm256_loadu_pd(mean + k));
+            const __m256d spread = _mm256_loadu_pd(spread_of + k);
+            const __m256d m = frozen_ ? _mm256_mul_pd(spread, spread) : spread;
+            const __m256d positive = _mm256_cmp_pd(spread, zero, _CMP_GT_OQ);
+            const __m256d in_range =
+                _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(a, magnitude), ceiling, _CMP_LT_OQ),
+                              _mm256_and_pd(_mm256_cmp_pd(m, floor, _CMP_GT_OQ), _mm256_cmp_pd(m, ceiling, _CMP_LT_OQ)));
+            const __m256d lhs = _mm256_mul_pd(_mm256_mul_pd(a, a), vd);
+            const __m256d rhs = _mm256_mul_pd(vt2, m);
+            const __m256d over = _mm256_cmp_pd(lhs, _mm256_mul_pd(rhs, above), _CMP_GT_OQ);
+            const __m256d under = _mm256_cmp_pd(lhs, _mm256_mul_pd(rhs, below), _CMP_LT_OQ);
+            const __m256d flag = _mm256_and_pd(positive, _mm256_and_pd(in_range, over));
+            const __m256d decided = _mm256_and_pd(in_range, _mm256_or_pd(over, under));
+            const __m256d undecided = _mm256_andnot_pd(decided, positive);
+            const unsigned f = static_cast<unsigned>(_mm256_movemask_pd(flag));
+            for (std::size_t j = 0; j < 4; ++j) flagged[k + j] = ((f >> j) & 1u) != 0;
+            count += static_cast<std::size_t>(__builtin_popcount(f));
+            open |= static_cast<std::uint64_t>(_mm256_movemask_pd(undecided)) << k;
+        }
+        return whole;
+    }
+
+    // The recurrence above for whole groups of four channels, one per lane: the
+    // divisions, the bulk of its cost, run four at a time. `v - v == 0` is the
+    // finiteness test (inf - inf and NaN - NaN are NaN). Returns the channels done.
+    [[gnu::target("avx")]] std::size_t update_avx(const float* x, double n) {
+        constexpr std::size_t whole = N / 4 * 4;
+        const __m256d count = _mm256_set1_pd(n);
+        const __m256d zero = _mm256_setzero_pd();
+        for (std::size_t k = 0; k < whole; k += 4) {
+            const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(x + k));
+            const __m256d mean = _mm256_loadu_pd(&mean_[k]);
+            const __m256d finite = _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_EQ_OQ);
+            const __m256d w = _mm256_blendv_pd(mean, v, finite);
+            const __m256d delta = _mm256_sub_pd(w, mean);
+            const __m256d moved = _mm256_add_pd(mean, _mm256_div_pd(delta, count));
+            _mm256_storeu_pd(&mean_[k], moved);
+            const __m256d m2 = _mm256_loadu_pd(&m2_[k]);
+            _mm256_storeu_pd(&m2_[k], _mm256_add_pd(m2, _mm256_mul_pd(_mm256_sub_pd(w, moved), delta)));
+        }
+        return whole;
+    }
+#endif
+
     std::array<double, N> mean_{};         // running mean per channel
     std::array<double, N> m2_{};           // running sum of squared deviations per channel
     std::uint64_t count_ = 0;              // samples absorbed (shared by all channels)
@@ -270,6 +345,7 @@ private:
     std::uint64_t min_samples_;            // calibration length
     float threshold_;                      // z-score limit
     bool frozen_ = false;                  // frozen values present
+    bool avx_ = detail::has_avx();         // whether update may run 256-bit instructions, asked once
 };
 
 }  // namespace tessaline

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,43 @@ TEST(ZscoreArtifact, NonFiniteSampleLeavesStatistics) {
     for (double v : sd) EXPECT_TRUE(std::isfinite(v));
 }
 
+// The AVX and baseline updates give the same bits, non-finite samples and a channel
+// count with a scalar tail included.
+template <std::size_t N>
+void check_update_paths() {
+    ZscoreArtifact<N> vec(3.0f, 10), base(3.0f, 10);
+    vec.allow_avx(true);
+    base.allow_avx(false);
+    std::mt19937 gen(N);
+    std::normal_distribution<float> dist(0.0f, 50.0f);
+    std::array<float, N> x;
+    std::array<bool, N> fv, fb;
+    for (int step = 0; step < 2000; ++step) {
+        for (std::size_t k = 0; k < N; ++k) {
+            const int pick = static_cast<int>(gen() % 200);
+            x[k] = pick == 0 ? kNaN : pick == 1 ? kInf : pick == 2 ? -kInf : pick == 3 ? 1e-40f : dist(gen);
+        }
+        EXPECT_EQ(vec.update_and_detect(x.data(), fv.data()), base.update_and_detect(x.data(), fb.data()));
+        ASSERT_EQ(fv, fb) << "step " << step;
+    }
+    std::array<double, N> mv, mb, sv, sb;
+    vec.mean(mv.data());
+    base.mean(mb.data());
+    vec.std_dev(sv.data());
+    base.std_dev(sb.data());
+    for (std::size_t k = 0; k < N; ++k) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(mv[k]), std::bit_cast<std::uint64_t>(mb[k])) << k;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(sv[k]), std::bit_cast<std::uint64_t>(sb[k])) << k;
+    }
+}
+
+TEST(ZscoreArtifact, VectorAndBaselineUpdatesAgree) {
+    check_update_paths<1>();
+    check_update_paths<4>();
+    check_update_paths<8>();
+    check_update_paths<64>();
+}
+
 TEST(ZscoreArtifact, FreezeCapturesAndIgnoresUpdates) {
     ZscoreArtifact<1> det(1.0f, 0);
     for (float v : {1.0f, 3.0f}) det.update(&v);
@@ -152,10 +190,13 @@ TEST(ZscoreArtifact, FlagsMatchQuotientAsWritten) {
         return sigma > 0.0 && static_cast<double>(t) < std::fabs(z);
     };
     const float scale[N] = {1.0f, 1e-30f, 1e30f, 1.0f, 3.0f, 1e-3f, 1.0f, 1e6f};
+    for (const bool avx : {true, false})
     for (const float t : {3.0f, 1.5f, 1e-20f, 0.0f, -1.0f, kInf, kNaN}) {
         SCOPED_TRACE(t);
+        SCOPED_TRACE(avx ? "vector path" : "baseline path");
         tessaline::FlushSubnormals guard;  // the reference sees what the core sees
         ZscoreArtifact<N> det(t, 2);
+        det.allow_avx(avx);
         Plain plain;
         std::mt19937 rng(7);
         std::normal_distribution<float> noise(0.0f, 1.0f);
