@@ -83,13 +83,6 @@ struct GeneralThreshold {
 
 using ThresholdVariant = kit::CountVariant<ThresholdCore, kDetectorChannels, GeneralThreshold>;
 
-// The core detector of either kind of alternative.
-template <std::size_t N>
-ThresholdCore<N>& core_of(ThresholdCore<N>& d) {
-    return d;
-}
-tessaline::ThresholdDetector<kDynamic>& core_of(GeneralThreshold& g) { return g.core; }
-
 struct ThresholdState {
     ThresholdVariant detector;
     std::size_t channels;      // as given to the constructor
@@ -155,7 +148,7 @@ kit::Object threshold_process(ThresholdState& s, const kit::Strided<float>& inpu
 }
 
 void threshold_reset(ThresholdState& s) {
-    std::visit([](auto& d) { core_of(d).reset(); }, s.detector);
+    std::visit([](auto& d) { kit::core_of(d).reset(); }, s.detector);
 }
 
 std::uint64_t threshold_channels(const ThresholdState& s) { return s.channels; }
@@ -376,12 +369,6 @@ struct GeneralCrossing {
 
 using CrossingVariant = kit::CountVariant<CrossingCore, kDetectorChannels, GeneralCrossing>;
 
-template <std::size_t N>
-CrossingCore<N>& core_of(CrossingCore<N>& d) {
-    return d;
-}
-tessaline::ZeroCrossingDetector<kDynamic>& core_of(GeneralCrossing& g) { return g.core; }
-
 struct CrossingState {
     CrossingVariant detector;
     std::size_t channels;  // as given to the constructor
@@ -454,7 +441,7 @@ kit::NewArray<float> crossing_zcr(CrossingState& s, const kit::Strided<float>& i
 }
 
 void crossing_reset(CrossingState& s) {
-    std::visit([](auto& d) { core_of(d).reset(); }, s.detector);
+    std::visit([](auto& d) { kit::core_of(d).reset(); }, s.detector);
 }
 
 std::uint64_t crossing_channels(const CrossingState& s) { return s.channels; }

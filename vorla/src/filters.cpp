@@ -58,11 +58,6 @@ struct GeneralFir {
 
 using FirVariant = kit::CountVariant<FirCore, kFirTaps, GeneralFir>;
 
-template <std::size_t N>
-FirCore<N>& core_of(FirCore<N>& f) {
-    return f;
-}
-tessaline::FirFilter<kDynamic>& core_of(GeneralFir& g) { return g.core; }
 
 struct FirState {
     FirVariant filter;
@@ -87,12 +82,12 @@ FirState fir_moving_average(std::uint64_t size) {
 
 kit::NewArray<float> fir_process(FirState& s, const kit::Vector<float>& input) {
     kit::NewArray<float> out = kit::new_array<float>(input.size);
-    std::visit([&](auto& f) { core_of(f).process(input.data, out.data, input.size); }, s.filter);
+    std::visit([&](auto& f) { kit::core_of(f).process(input.data, out.data, input.size); }, s.filter);
     return out;
 }
 
 void fir_reset(FirState& s) {
-    std::visit([](auto& f) { core_of(f).reset(); }, s.filter);
+    std::visit([](auto& f) { kit::core_of(f).reset(); }, s.filter);
 }
 
 std::uint64_t fir_num_taps(const FirState& s) { return s.num_taps; }
@@ -361,23 +356,6 @@ using NlmsCore = tessaline::NlmsFilter<N>;
 using LmsVariant = kit::CountVariant<LmsCore, kAdaptiveTaps, GeneralAdaptive<tessaline::LmsRule>>;
 using NlmsVariant = kit::CountVariant<NlmsCore, kAdaptiveTaps, GeneralAdaptive<tessaline::NlmsRule>>;
 
-template <std::size_t N, class Rule>
-tessaline::AdaptiveFilter<N, Rule>& core_of(tessaline::AdaptiveFilter<N, Rule>& f) {
-    return f;
-}
-template <std::size_t N, class Rule>
-const tessaline::AdaptiveFilter<N, Rule>& core_of(const tessaline::AdaptiveFilter<N, Rule>& f) {
-    return f;
-}
-template <class Rule>
-tessaline::AdaptiveFilter<kDynamic, Rule>& core_of(GeneralAdaptive<Rule>& g) {
-    return g.core;
-}
-template <class Rule>
-const tessaline::AdaptiveFilter<kDynamic, Rule>& core_of(const GeneralAdaptive<Rule>& g) {
-    return g.core;
-}
-
 struct LmsState {
     LmsVariant filter;
     std::size_t taps;
@@ -414,7 +392,7 @@ kit::Object adaptive_process(Variant& filter, const kit::Vector<float>& input, c
     kit::NewArray<float> out = kit::new_array<float>(n);
     kit::NewArray<float> err = kit::new_array<float>(n);
     kit::Object result = kit::Object::steal(kit::check(PyTuple_New(2)));
-    std::visit([&](auto& f) { core_of(f).process(input.data, desired.data, out.data, err.data, n); }, filter);
+    std::visit([&](auto& f) { kit::core_of(f).process(input.data, desired.data, out.data, err.data, n); }, filter);
     // PyTuple_SetItem takes the reference, and on a new tuple of the right size it
     // cannot fail.
     PyTuple_SetItem(result.get(), 0, out.object.release());
@@ -425,7 +403,7 @@ kit::Object adaptive_process(Variant& filter, const kit::Vector<float>& input, c
 template <class Variant>
 kit::NewArray<float> adaptive_weights(const Variant& filter, std::size_t taps) {
     kit::NewArray<float> out = kit::new_array<float>(taps);
-    std::visit([&](const auto& f) { core_of(f).weights(out.data); }, filter);
+    std::visit([&](const auto& f) { kit::core_of(f).weights(out.data); }, filter);
     return out;
 }
 
@@ -434,7 +412,7 @@ kit::Object lms_process(LmsState& s, const kit::Vector<float>& input, const kit:
 }
 
 void lms_reset(LmsState& s) {
-    std::visit([](auto& f) { core_of(f).reset(); }, s.filter);
+    std::visit([](auto& f) { kit::core_of(f).reset(); }, s.filter);
 }
 
 kit::NewArray<float> lms_weights(const LmsState& s) { return adaptive_weights(s.filter, s.taps); }
@@ -448,7 +426,7 @@ kit::Object nlms_process(NlmsState& s, const kit::Vector<float>& input, const ki
 }
 
 void nlms_reset(NlmsState& s) {
-    std::visit([](auto& f) { core_of(f).reset(); }, s.filter);
+    std::visit([](auto& f) { kit::core_of(f).reset(); }, s.filter);
 }
 
 kit::NewArray<float> nlms_weights(const NlmsState& s) { return adaptive_weights(s.filter, s.taps); }

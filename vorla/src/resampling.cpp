@@ -140,11 +140,6 @@ struct GeneralInterpolator {
 
 using InterpolatorVariant = kit::CountVariant<InterpolatorCore, kResampleChannels, GeneralInterpolator>;
 
-template <std::size_t N>
-InterpolatorCore<N>& core_of(InterpolatorCore<N>& c) {
-    return c;
-}
-tessaline::Interpolator<kDynamic>& core_of(GeneralInterpolator& g) { return g.core; }
 
 struct InterpolatorState {
     InterpolatorVariant core;
@@ -229,7 +224,7 @@ kit::NewArray<float> interpolator_process(InterpolatorState& s, const kit::Strid
 }
 
 void interpolator_reset(InterpolatorState& s) {
-    std::visit([](auto& core) { core_of(core).reset(); }, s.core);
+    std::visit([](auto& core) { kit::core_of(core).reset(); }, s.core);
 }
 
 std::uint64_t interpolator_factor(const InterpolatorState& s) { return s.factor; }

@@ -397,11 +397,6 @@ struct GeneralRouter {
 
 using RouterVariant = kit::PairVariant<RouterCore, kRouterPairs, GeneralRouter>;
 
-template <std::size_t In, std::size_t Out>
-const RouterCore<In, Out>& core_of(const RouterCore<In, Out>& r) {
-    return r;
-}
-const RouterCore<kDynamic, kDynamic>& core_of(const GeneralRouter& g) { return g.core; }
 
 struct RouterState {
     RouterVariant variant;
@@ -478,7 +473,7 @@ kit::NewArray<float> router_process(const RouterState& s, const kit::Strided<flo
     }
     kit::checked_product(input.rows, s.out_channels);
     kit::NewArray<float> out = kit::new_array<float>(input.rows, s.out_channels);
-    std::visit([&](const auto& v) { route_block(core_of(v), input, out.data); }, s.variant);
+    std::visit([&](const auto& v) { route_block(kit::core_of(v), input, out.data); }, s.variant);
     return out;
 }
 

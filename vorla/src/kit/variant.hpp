@@ -47,6 +47,14 @@ V make_counted(std::size_t count, const A&... args) {
     return V(std::in_place_index<Counts.size()>, count, args...);
 }
 
+// The core object an alternative runs: a fixed alternative is its core; a general one
+// owns its buffers and keeps the core that views them as its member `core`.
+template <class Alternative>
+decltype(auto) core_of(Alternative& alternative) {
+    if constexpr (requires { alternative.core; }) return (alternative.core);
+    else return (alternative);
+}
+
 // ---- two keys ----
 
 struct Pair {
