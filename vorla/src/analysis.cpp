@@ -4,8 +4,7 @@
 //
 // Both keep every sample's state inline in the object: the largest WindowedRms
 // (64 channels, 128 samples) holds two 32 KiB tables, built in place when the
-// object is made. A sample is copied into a local array before the core sees it,
-// so a caller's array that is not aligned for float is read safely.
+// object is made. A sample is copied into a local array before the core sees it.
 #include <array>
 #include <cmath>
 #include <cstddef>

@@ -180,13 +180,11 @@ InterpolatorState make_interpolator(std::uint64_t factor, std::uint64_t channels
 }
 
 // Rows of the input for the core: the array's own memory when a row is contiguous
-// and aligned, else a copy in one of two scratch rows used in turn (the core reads
-// the row before the current one).
+// (the kit's views are aligned), else a copy in one of two scratch rows used in turn
+// (the core reads the row before the current one).
 template <class Core>
 void interpolate_rows(Core& core, const kit::Strided<float>& in, float* scratch, float* out) {
-    const bool direct = in.col_step == static_cast<std::ptrdiff_t>(sizeof(float)) &&
-                        reinterpret_cast<std::uintptr_t>(in.base) % alignof(float) == 0 &&
-                        in.row_step % static_cast<std::ptrdiff_t>(alignof(float)) == 0;
+    const bool direct = in.col_step == static_cast<std::ptrdiff_t>(sizeof(float));
     if (direct) {
         core.process(in.rows, [&](std::size_t r) { return reinterpret_cast<const float*>(in.row(r)); }, out);
     } else {

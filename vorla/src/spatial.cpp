@@ -33,16 +33,10 @@ namespace lap = tessaline::filter::laplacian;
 
 // ---- reading rows of a block in any layout ----
 
-// Whether every element of `in` is a properly aligned float, so rows can be read in
-// place; NumPy can hand out misaligned views (a buffer sliced at an odd byte offset).
-bool aligned(const kit::Strided<float>& in) {
-    constexpr std::ptrdiff_t a = alignof(float);
-    return reinterpret_cast<std::uintptr_t>(in.base) % a == 0 && in.row_step % a == 0 && in.col_step % a == 0;
-}
-
-// Whether the channels of a row are adjacent, aligned floats (C order, the common case).
+// Whether the channels of a row are adjacent floats (C order, the common case). The
+// kit's views are always aligned, so such a row is read where it lies.
 bool rows_in_place(const kit::Strided<float>& in) {
-    return aligned(in) && in.col_step == static_cast<std::ptrdiff_t>(sizeof(float));
+    return in.col_step == static_cast<std::ptrdiff_t>(sizeof(float));
 }
 
 // Copies row `r` of `in` (`channels` values) into `dst`.
@@ -444,15 +438,14 @@ RouterState router_permute(std::size_t channels, const std::vector<std::size_t>&
 }
 
 // Channels are read straight through the strides, so only the routed ones are
-// touched: in place when aligned (with a separate path for adjacent channels, the
-// common C order), byte-wise otherwise.
+// touched, with a separate path for adjacent channels (the common C order).
 template <class Core>
 void route_block(const Core& core, const kit::Strided<float>& in, float* out) {
     if (rows_in_place(in)) {
         core.process(
             in.rows, [&](std::size_t r, std::size_t c) { return reinterpret_cast<const float*>(in.row(r))[c]; },
             out);
-    } else if (aligned(in)) {
+    } else {
         const std::ptrdiff_t step = in.col_step / static_cast<std::ptrdiff_t>(sizeof(float));
         core.process(
             in.rows,
@@ -460,8 +453,6 @@ void route_block(const Core& core, const kit::Strided<float>& in, float* out) {
                 return reinterpret_cast<const float*>(in.row(r))[static_cast<std::ptrdiff_t>(c) * step];
             },
             out);
-    } else {
-        core.process(in.rows, [&](std::size_t r, std::size_t c) { return in(r, c); }, out);
     }
 }
 

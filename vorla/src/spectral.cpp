@@ -344,12 +344,11 @@ void bands_compute(BandState& s, const kit::Strided<float>& signals) {
     std::visit(
         [&]<std::size_t N, std::size_t C>(BandSlot<N, C>& slot) {
             using Work = typename tessaline::MultiBandPower<N, C>::Work;
-            // A row of adjacent, aligned floats is read where it lies; any other
-            // layout is copied into the scratch row first.
+            // A row of adjacent floats is read where it lies (the kit's views are
+            // aligned); any other layout is copied into the scratch row first.
             auto row = [&](std::size_t c, Work& w) -> const float* {
                 const char* p = signals.row(c);
-                if (signals.col_step == static_cast<std::ptrdiff_t>(sizeof(float)) &&
-                    reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0) {
+                if (signals.col_step == static_cast<std::ptrdiff_t>(sizeof(float))) {
                     return reinterpret_cast<const float*>(p);
                 }
                 for (std::size_t i = 0; i < N; ++i) {
