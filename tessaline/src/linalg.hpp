@@ -24,6 +24,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "tessaline/src/simd.hpp"
+
 namespace tessaline::linalg {
 
 enum class LinalgError {
@@ -411,64 +413,86 @@ inline void refresh_rows(const double* a, std::size_t p, std::size_t q, double* 
     }
 }
 
-}  // namespace detail
 
-// Eigendecomposition of the symmetric matrix in ws.a by classical Jacobi: each
-// rotation zeroes the off-diagonal element of largest magnitude (the first in
-// row order among equals; only the upper triangle is searched), until that
-// magnitude is below tol · s, s the largest |diagonal element| of the input
-// (1 when that is 0), so the test means the same for a covariance in volts²
-// as in unit scale. At most max_sweeps · n(n − 1)/2 rotations: an ordinary
-// covariance needs about four per off-diagonal pair.
-//
-// Above order kWholeScanOrder the pivot search keeps each row's maximum and
-// updates it from the few elements a rotation changes (rows p and q are
-// rescanned, other rows only when their maximum sat in column p or q), so a
-// rotation costs O(n) instead of a scan of the whole triangle; the pivot
-// chosen is the same.
-//
-// On success ws.values holds the eigenvalues in descending order (a selection
-// sort keeps the first of equal values first) and row k of ws.vt the unit
-// eigenvector of values[k]. ConvergenceFailed when the budget runs out (always
-// when max_sweeps is 0) and for input holding a NaN or an infinity.
+// theta >= 0 ? 1 : -1 (so 1 for -0, -1 for NaN). The sign goes either way
+// with no pattern and is known only after a division: selected by a mask,
+// since a mispredicted branch there throws away the work begun on the
+// rotation.
+inline double sign_or_one(double theta) {
+#if defined(__SSE2__)
+    const __m128d ge = _mm_cmpge_sd(_mm_set_sd(theta), _mm_setzero_pd());
+    return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(ge, _mm_set_sd(1.0)), _mm_andnot_pd(ge, _mm_set_sd(-1.0))));
+#else
+    return theta >= 0.0 ? 1.0 : -1.0;
+#endif
+}
+
+// The rotation (c, s) that zeroes a(p, q), from app = a(p, p), aqq = a(q, q)
+// and apq = a(p, q): a quarter turn when the diagonal elements are equal.
+inline void jacobi_angle(double app, double aqq, double apq, double& c, double& s) {
+    const double quarter_pi = 0.78539816339744830962;
+    if (app == aqq) {
+        c = std::cos(quarter_pi);
+        s = std::sin(quarter_pi);
+    } else {
+        const double theta = (aqq - app) / (2.0 * apq);
+        const double sigma = sign_or_one(theta);
+        const double t = sigma / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        c = 1.0 / std::sqrt(t * t + 1.0);
+        s = t * c;
+    }
+}
+
+// The new diagonal pair of the rotation (p, q); a(p, q) becomes 0.
+inline void jacobi_diagonal(double app, double aqq, double apq, double c, double s, double& new_pp, double& new_qq) {
+    const double c2 = c * c;
+    const double s2 = s * s;
+    const double cs2 = 2.0 * c * s;
+    new_pp = s2 * aqq + (c2 * app - cs2 * apq);
+    new_qq = c2 * aqq + (s2 * app + cs2 * apq);
+}
+
+// Sets vt to the identity and finds the convergence scale. False for input
+// holding a NaN or an infinity: a NaN is never chosen as pivot, so rotations
+// would spread it while the finite part converged, and an infinite diagonal
+// would make any matrix pass the test.
 template <std::size_t N>
-LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, double tol) {
-    static_assert(N >= 2, "Jacobi needs at least one off-diagonal pair");
-    double* a = ws.a.data.data();
+bool jacobi_prepare(EigenWorkspace<N>& ws, double& scale) {
+    const double* a = ws.a.data.data();
     double* vt = ws.vt.data.data();
-    double* row_max = ws.row_max.data();
-    std::size_t* row_arg = ws.row_arg.data();
-
     for (std::size_t e = 0; e < N * N; ++e) vt[e] = 0.0;
     for (std::size_t i = 0; i < N; ++i) vt[i * N + i] = 1.0;
-
-    // A NaN is never chosen as pivot, so rotations would spread it while the
-    // finite part converged, and an infinite diagonal would make any matrix
-    // pass the test: such input fails outright instead of "converging".
     for (std::size_t e = 0; e < N * N; ++e) {
-        if (!std::isfinite(a[e])) return LinalgError::ConvergenceFailed;
+        if (!std::isfinite(a[e])) return false;
     }
-
-    double scale = 0.0;
+    scale = 0.0;
     for (std::size_t i = 0; i < N; ++i) {
         const double d = std::fabs(a[i * N + i]);
         if (d > scale) scale = d;
     }
     if (scale == 0.0) scale = 1.0;
-    const double threshold = tol * scale;
+    return true;
+}
+
+// The rotations, one pivot at a time, until the largest off-diagonal
+// magnitude is below threshold (true) or the budget runs out (false).
+template <std::size_t N>
+bool jacobi_rotations(EigenWorkspace<N>& ws, std::uint64_t budget, double threshold) {
+    double* a = ws.a.data.data();
+    double* vt = ws.vt.data.data();
+    double* row_max = ws.row_max.data();
+    std::size_t* row_arg = ws.row_arg.data();
 
     // Small orders scan the whole triangle: fewer elements than the bookkeeping touches.
     constexpr bool kScanWhole = N <= kWholeScanOrder;
     if constexpr (!kScanWhole) {
-        for (std::size_t i = 0; i + 1 < N; ++i) detail::scan_row<N>(a, i, row_max[i], row_arg[i]);
+        for (std::size_t i = 0; i + 1 < N; ++i) scan_row<N>(a, i, row_max[i], row_arg[i]);
         // The last row has no upper part: as "none" it is never chosen, and
         // with it the pivot search reads a whole number of SSE blocks.
         row_max[N - 1] = -1.0;
         row_arg[N - 1] = N;
     }
 
-    const double quarter_pi = 0.78539816339744830962;
-    const std::uint64_t budget = rotation_budget(max_sweeps, N);
     bool converged = false;
     // The eigenvector update of a rotation waits one iteration (the rotations
     // of V still apply in order).
@@ -496,7 +520,7 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         } else {
             double largest;
             std::size_t row;
-            detail::first_max<false>(row_max, N, largest, row);
+            first_max<false>(row_max, N, largest, row);
             if (largest > m) {
                 m = largest;
                 p = row;
@@ -513,22 +537,13 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         const double apq = a[p * N + q];
         double c;
         double s;
-        if (app == aqq) {
-            c = std::cos(quarter_pi);
-            s = std::sin(quarter_pi);
-        } else {
-            const double theta = (aqq - app) / (2.0 * apq);
-            const double sigma = theta >= 0.0 ? 1.0 : -1.0;
-            const double t = sigma / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-            c = 1.0 / std::sqrt(t * t + 1.0);
-            s = t * c;
-        }
-        const double c2 = c * c;
-        const double s2 = s * s;
-        const double cs2 = 2.0 * c * s;
+        jacobi_angle(app, aqq, apq, c, s);
+        double new_pp;
+        double new_qq;
+        jacobi_diagonal(app, aqq, apq, c, s, new_pp, new_qq);
         // The eigenvectors of the previous rotation: nothing waits for them, so
         // they fill the time the angle's divisions and square roots take.
-        if (pending) detail::rotate_vectors<N>(vt, vp_, vq_, vc_, vs_);
+        if (pending) rotate_vectors<N>(vt, vp_, vq_, vc_, vs_);
         pending = true;
         vp_ = p;
         vq_ = q;
@@ -537,26 +552,30 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
         // Every row at once, rows p and q included: what those two compute
         // lands only in the 2 x 2 pivot block, which is then set as specified.
         // A fixed trip count keeps the loop free of mispredicted exits.
-        detail::rotate_columns<N>(a, p, q, c, s);
-        a[p * N + p] = s2 * aqq + (c2 * app - cs2 * apq);
-        a[q * N + q] = c2 * aqq + (s2 * app + cs2 * apq);
+        rotate_columns<N>(a, p, q, c, s);
+        a[p * N + p] = new_pp;
+        a[q * N + q] = new_qq;
         a[p * N + q] = 0.0;
         a[q * N + p] = 0.0;
         if constexpr (!kScanWhole) {
             // Rows above p changed in columns p and q, rows between p and q in
-            // column q (their upper parts); rows below q not in their upper parts.
-            detail::refresh_rows<N>(a, p, q, row_max, row_arg);
+            // column q (their upper parts); rows below q not in their upper
+            // parts; rows p and q throughout.
+            refresh_rows<N>(a, p, q, row_max, row_arg);
+            scan_row<N>(a, p, row_max[p], row_arg[p]);
+            if (q + 1 < N) scan_row<N>(a, q, row_max[q], row_arg[q]);
         }
-        // Rows p and q changed throughout.
-        if constexpr (!kScanWhole) {
-            detail::scan_row<N>(a, p, row_max[p], row_arg[p]);
-            if (q + 1 < N) detail::scan_row<N>(a, q, row_max[q], row_arg[q]);
-        }
-
     }
-    if (pending) detail::rotate_vectors<N>(vt, vp_, vq_, vc_, vs_);
-    if (!converged) return LinalgError::ConvergenceFailed;
+    if (pending) rotate_vectors<N>(vt, vp_, vq_, vc_, vs_);
+    return converged;
+}
 
+// Eigenvalues from the diagonal in descending order, a selection sort that
+// keeps the first of equal values first, and the eigenvector rows with them.
+template <std::size_t N>
+void jacobi_sort(EigenWorkspace<N>& ws) {
+    const double* a = ws.a.data.data();
+    double* vt = ws.vt.data.data();
     double* values = ws.values.data();
     for (std::size_t i = 0; i < N; ++i) values[i] = a[i * N + i];
     for (std::size_t i = 0; i < N; ++i) {
@@ -577,6 +596,64 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
             }
         }
     }
+}
+
+#if TESSALINE_AVX_DISPATCH
+// The same rotations with 512-bit instructions (jacobi_avx512.hpp), for the
+// orders they serve; the caller checks that the CPU runs them.
+template <std::size_t N>
+inline constexpr bool kJacobiAvx512 = N % 8 == 0 && N > kWholeScanOrder;
+template <std::size_t N>
+[[gnu::target("avx512f")]] bool jacobi_rotations_avx512(EigenWorkspace<N>& ws, std::uint64_t budget,
+                                                         double threshold);
+#endif
+
+}  // namespace detail
+
+// Eigendecomposition of the symmetric matrix in ws.a by classical Jacobi: each
+// rotation zeroes the off-diagonal element of largest magnitude (the first in
+// row order among equals; only the upper triangle is searched), until that
+// magnitude is below tol · s, s the largest |diagonal element| of the input
+// (1 when that is 0), so the test means the same for a covariance in volts²
+// as in unit scale. At most max_sweeps · n(n − 1)/2 rotations: an ordinary
+// covariance needs about four per off-diagonal pair.
+//
+// Above order kWholeScanOrder the pivot search keeps each row's maximum and
+// updates it from the few elements a rotation changes (rows p and q are
+// rescanned, other rows only when their maximum sat in column p or q), so a
+// rotation costs O(n) instead of a scan of the whole triangle; the pivot
+// chosen is the same. Where the CPU runs AVX-512, orders that are a multiple
+// of eight take a 512-bit version of the same steps (allow_wide = false keeps
+// the baseline one); both give the same bits.
+//
+// On success ws.values holds the eigenvalues in descending order (a selection
+// sort keeps the first of equal values first) and row k of ws.vt the unit
+// eigenvector of values[k]. ConvergenceFailed when the budget runs out (always
+// when max_sweeps is 0) and for input holding a NaN or an infinity.
+template <std::size_t N>
+LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, double tol, bool allow_wide = true) {
+    static_assert(N >= 2, "Jacobi needs at least one off-diagonal pair");
+    double scale;
+    if (!detail::jacobi_prepare(ws, scale)) return LinalgError::ConvergenceFailed;
+    const double threshold = tol * scale;
+    const std::uint64_t budget = rotation_budget(max_sweeps, N);
+    bool converged;
+#if TESSALINE_AVX_DISPATCH
+    if constexpr (detail::kJacobiAvx512<N>) {
+        if (allow_wide && ::tessaline::detail::has_avx512f()) {
+            converged = detail::jacobi_rotations_avx512(ws, budget, threshold);
+        } else {
+            converged = detail::jacobi_rotations(ws, budget, threshold);
+        }
+    } else {
+        converged = detail::jacobi_rotations(ws, budget, threshold);
+    }
+#else
+    (void)allow_wide;
+    converged = detail::jacobi_rotations(ws, budget, threshold);
+#endif
+    if (!converged) return LinalgError::ConvergenceFailed;
+    detail::jacobi_sort(ws);
     return LinalgError::None;
 }
 
@@ -722,3 +799,6 @@ linalg::Matrix<N> reconstruct_from_eigen(const linalg::Matrix<N>& vectors, const
 }
 
 }  // namespace tessaline::riemannian
+
+// The 512-bit Jacobi rotations declared above.
+#include "tessaline/src/jacobi_avx512.hpp"

@@ -228,48 +228,76 @@ void expect_same_eigen(const EigenWorkspace<N>& ws, const RefEigen& ref) {
 
 // ---------------------------------------------------------------- Jacobi
 
+// Where the CPU runs AVX-512, orders that are a multiple of eight take the
+// 512-bit rotations unless told not to: every bit-for-bit test runs both.
+constexpr bool kPaths[] = {true, false};
+
+std::string path_name(bool wide) { return wide ? " (512-bit path where available)" : " (baseline path)"; }
+
 TEST(Jacobi, MatchesLonghandReferenceBitForBit) {
-    for_orders<2, 4, 8, 16, 32, 64>([]<std::size_t N>() {
+    for_orders<2, 4, 8, 16, 24, 32, 64>([]<std::size_t N>() {
         for (const double unit : {1.0, 1e-10, 1e6}) {
-            SCOPED_TRACE("order " + std::to_string(N) + " unit " + std::to_string(unit));
             const Dense a = covariance(N, 3 * N + 20, 7 * N, unit);
-            auto ws = eigen_of<N>(a);
-            ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::None);
             const RefEigen ref = ref_eigen(a, N, tessaline::linalg::rotation_budget(30, N), 1e-10);
             ASSERT_EQ(ref.error, LinalgError::None);
-            expect_same_eigen(*ws, ref);
+            for (const bool wide : kPaths) {
+                SCOPED_TRACE("order " + std::to_string(N) + " unit " + std::to_string(unit) + path_name(wide));
+                auto ws = eigen_of<N>(a);
+                ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10, wide), LinalgError::None);
+                expect_same_eigen(*ws, ref);
+            }
         }
     });
+}
+
+// A budget that runs out fails the same way on both paths, however far the
+// rotations got.
+TEST(Jacobi, ExhaustedBudgetFailsOnBothPaths) {
+    constexpr std::size_t N = 32;
+    const Dense a = covariance(N, 120, 12);
+    for (const bool wide : kPaths) {
+        SCOPED_TRACE(path_name(wide));
+        auto ws = eigen_of<N>(a);
+        EXPECT_EQ(tessaline::linalg::eigen_symmetric(*ws, 1, 1e-10, wide), LinalgError::ConvergenceFailed);
+    }
 }
 
 // Whitened products are symmetric only to rounding; the solver reads the
 // triangle each rotation names, exactly as the longhand version does.
 TEST(Jacobi, SlightlyAsymmetricInputMatchesReference) {
-    constexpr std::size_t N = 16;
-    const Dense a = covariance(N, 80, 3);
-    const Dense b = covariance(N, 80, 4);
-    const Dense m = ref_matmul(ref_matmul(b, a, N), b, N);
-    bool asymmetric = false;
-    for (std::size_t i = 0; i < N; ++i)
-        for (std::size_t j = 0; j < N; ++j) asymmetric |= m[i * N + j] != m[j * N + i];
-    ASSERT_TRUE(asymmetric);
-    auto ws = eigen_of<N>(m);
-    ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 50, 1e-12), LinalgError::None);
-    expect_same_eigen(*ws, ref_eigen(m, N, tessaline::linalg::rotation_budget(50, N), 1e-12));
+    for_orders<16, 32>([]<std::size_t N>() {
+        const Dense a = covariance(N, 5 * N, 3);
+        const Dense b = covariance(N, 5 * N, 4);
+        const Dense m = ref_matmul(ref_matmul(b, a, N), b, N);
+        bool asymmetric = false;
+        for (std::size_t i = 0; i < N; ++i)
+            for (std::size_t j = 0; j < N; ++j) asymmetric |= m[i * N + j] != m[j * N + i];
+        ASSERT_TRUE(asymmetric);
+        const RefEigen ref = ref_eigen(m, N, tessaline::linalg::rotation_budget(50, N), 1e-12);
+        for (const bool wide : kPaths) {
+            SCOPED_TRACE("order " + std::to_string(N) + path_name(wide));
+            auto ws = eigen_of<N>(m);
+            ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 50, 1e-12, wide), LinalgError::None);
+            expect_same_eigen(*ws, ref);
+        }
+    });
 }
 
 // Many equal magnitudes: the pivot must be the first of them in row order.
 // Small orders scan the whole triangle, larger ones keep row maxima: both.
 TEST(Jacobi, TiesPickTheFirstPivotInRowOrder) {
-    for_orders<4, 8, 16, 32>([]<std::size_t N>() {
-        SCOPED_TRACE("order " + std::to_string(N));
+    for_orders<4, 8, 16, 32, 64>([]<std::size_t N>() {
         Dense a(N * N, 0.0);
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t j = 0; j < N; ++j)
                 a[i * N + j] = i == j ? 4.0 + static_cast<double>(i % 2) : ((i + j) % 3 == 0 ? 1.0 : -1.0);
-        auto ws = eigen_of<N>(a);
-        ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::None);
-        expect_same_eigen(*ws, ref_eigen(a, N, tessaline::linalg::rotation_budget(30, N), 1e-10));
+        const RefEigen ref = ref_eigen(a, N, tessaline::linalg::rotation_budget(30, N), 1e-10);
+        for (const bool wide : kPaths) {
+            SCOPED_TRACE("order " + std::to_string(N) + path_name(wide));
+            auto ws = eigen_of<N>(a);
+            ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10, wide), LinalgError::None);
+            expect_same_eigen(*ws, ref);
+        }
     });
 }
 
