@@ -91,8 +91,31 @@ void add(const double* a, const double* b, double* out) {
 // out(i, j) = sum over k of a(i, k) · b(k, j), from +0, k = 0, 1, ... in order.
 // Each output is its own sum: a block of them is carried in registers while k
 // runs, which changes the schedule but not any element's arithmetic.
+#if TESSALINE_AVX_DISPATCH
+namespace detail {
+// Widths the 512-bit product serves (linalg_avx512.hpp): whole registers, at
+// most eight of them per row.
+template <std::size_t C>
+inline constexpr bool kProductAvx512 = C % 8 == 0 && C <= 64;
 template <std::size_t R, std::size_t K, std::size_t C>
-void matmul(const double* a, const double* b, double* out) {
+[[gnu::target("avx512f")]] void matmul_avx512(const double* a, const double* b, double* out);
+}  // namespace detail
+#endif
+
+// Where the CPU runs AVX-512, widths that are a multiple of eight take a
+// 512-bit version of the same sums (allow_wide = false keeps this one).
+template <std::size_t R, std::size_t K, std::size_t C>
+void matmul(const double* a, const double* b, double* out, bool allow_wide = true) {
+#if TESSALINE_AVX_DISPATCH
+    if constexpr (detail::kProductAvx512<C>) {
+        if (allow_wide && ::tessaline::detail::has_avx512f()) {
+            detail::matmul_avx512<R, K, C>(a, b, out);
+            return;
+        }
+    }
+#else
+    (void)allow_wide;
+#endif
     constexpr std::size_t B = detail::kProductBlock<C>;
     for (std::size_t i = 0; i < R; ++i) {
         const double* ai = a + i * K;
@@ -599,7 +622,7 @@ void jacobi_sort(EigenWorkspace<N>& ws) {
 }
 
 #if TESSALINE_AVX_DISPATCH
-// The same rotations with 512-bit instructions (jacobi_avx512.hpp), for the
+// The same rotations with 512-bit instructions (linalg_avx512.hpp), for the
 // orders they serve; the caller checks that the CPU runs them.
 template <std::size_t N>
 inline constexpr bool kJacobiAvx512 = N % 8 == 0 && N > kWholeScanOrder;
@@ -759,6 +782,13 @@ void generalized_vector(const GeneralizedWorkspace<N>& ws, std::size_t k, double
     }
 }
 
+#if TESSALINE_AVX_DISPATCH
+namespace detail {
+template <std::size_t N>
+[[gnu::target("avx512f")]] void reconstruct_avx512(const double* vt, const double* values, double* out);
+}  // namespace detail
+#endif
+
 }  // namespace tessaline::linalg
 
 namespace tessaline::riemannian {
@@ -768,7 +798,17 @@ namespace tessaline::riemannian {
 // overlapping vt): out(i, j) = sum over k of (V(i, k) · values[k]) · V(j, k),
 // from +0 in increasing k.
 template <std::size_t N>
-void reconstruct_from_eigen_rows(const double* vt, const double* values, double* out) {
+void reconstruct_from_eigen_rows(const double* vt, const double* values, double* out, bool allow_wide = true) {
+#if TESSALINE_AVX_DISPATCH
+    if constexpr (linalg::detail::kProductAvx512<N>) {
+        if (allow_wide && ::tessaline::detail::has_avx512f()) {
+            linalg::detail::reconstruct_avx512<N>(vt, values, out);
+            return;
+        }
+    }
+#else
+    (void)allow_wide;
+#endif
     constexpr std::size_t B = linalg::detail::kProductBlock<N>;
     for (std::size_t i = 0; i < N; ++i) {
         double* oi = out + i * N;
@@ -800,5 +840,5 @@ linalg::Matrix<N> reconstruct_from_eigen(const linalg::Matrix<N>& vectors, const
 
 }  // namespace tessaline::riemannian
 
-// The 512-bit Jacobi rotations declared above.
-#include "tessaline/src/jacobi_avx512.hpp"
+// The 512-bit kernels declared above.
+#include "tessaline/src/linalg_avx512.hpp"

@@ -67,13 +67,17 @@ public:
         for (std::size_t k = 0; k < C; ++k) f[k] = std::log(e.values[k]);
         double* lg = ws_.t.data.data();
         reconstruct_from_eigen_rows<C>(e.vt.data.data(), f, lg);
-        // S = (P^½ · Lg) · P^½, of which only the upper triangle is wanted.
+        // S = (P^½ · Lg) · P^½, of which only the upper triangle is wanted:
+        // the whole product costs less than the triangle element by element
+        // where a row of sums fills whole registers, and each element is the
+        // same sum either way.
         double* left = ws_.x.data.data();
         linalg::matmul<C, C, C>(ref_sqrt_.data.data(), lg, left);
+        double* s = ws_.t.data.data();  // Lg is no longer needed
+        linalg::matmul<C, C, C>(left, ref_sqrt_.data.data(), s);
         std::size_t at = 0;
         for (std::size_t i = 0; i < C; ++i) {
-            upper_row(left + i * C, i, out + at);
-            at += C - i;
+            for (std::size_t j = i; j < C; ++j) out[at++] = s[i * C + j];
         }
         return linalg::LinalgError::None;
     }
@@ -116,7 +120,7 @@ private:
     // Scratch of one call; never part of the object's observable state.
     struct Workspace {
         linalg::Matrix<C> x;               // the input, then P^½ · f(M)
-        linalg::Matrix<C> t;               // P^−½ · input, then f(M)
+        linalg::Matrix<C> t;               // P^−½ · input, then f(M), then S
         std::array<double, C> values{};    // f(λ)
         linalg::EigenWorkspace<C> eigen;   // M and its decomposition
     };
@@ -133,16 +137,6 @@ private:
         double* t = ws_.t.data.data();
         linalg::matmul<C, C, C>(ref_inv_sqrt_.data.data(), x, t);
         linalg::matmul<C, C, C>(t, ref_inv_sqrt_.data.data(), m);
-    }
-
-    // Elements i … C − 1 of row i of left · P^½, each summed from +0 in k order.
-    void upper_row(const double* left_row, std::size_t i, double* out) const {
-        for (std::size_t j = i; j < C; ++j) out[j - i] = 0.0;
-        for (std::size_t k = 0; k < C; ++k) {
-            const double lk = left_row[k];
-            const double* pk = ref_sqrt_.row(k);
-            for (std::size_t j = i; j < C; ++j) out[j - i] = out[j - i] + lk * pk[j];
-        }
     }
 
     linalg::Matrix<C> ref_sqrt_;      // P^½ of the fitted reference

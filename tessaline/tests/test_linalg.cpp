@@ -274,12 +274,16 @@ TEST(Jacobi, SlightlyAsymmetricInputMatchesReference) {
             for (std::size_t j = 0; j < N; ++j) asymmetric |= m[i * N + j] != m[j * N + i];
         ASSERT_TRUE(asymmetric);
         const RefEigen ref = ref_eigen(m, N, tessaline::linalg::rotation_budget(50, N), 1e-12);
+        std::vector<std::unique_ptr<EigenWorkspace<N>>> done;
         for (const bool wide : kPaths) {
             SCOPED_TRACE("order " + std::to_string(N) + path_name(wide));
             auto ws = eigen_of<N>(m);
             ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 50, 1e-12, wide), LinalgError::None);
             expect_same_eigen(*ws, ref);
+            done.push_back(std::move(ws));
         }
+        // The rotated matrix itself is left the same, mirror elements included.
+        for (std::size_t e = 0; e < N * N; ++e) ASSERT_EQ(done[0]->a.data[e], done[1]->a.data[e]) << N << " " << e;
     });
 }
 
@@ -402,10 +406,34 @@ TEST(Matrix, ProductMatchesLonghandAtEveryOrder) {
         auto x = std::make_unique<Matrix<N>>(), y = std::make_unique<Matrix<N>>(), z = std::make_unique<Matrix<N>>();
         std::copy(a.begin(), a.end(), x->data.begin());
         std::copy(b.begin(), b.end(), y->data.begin());
-        tessaline::linalg::matmul(*x, *y, *z);
         const Dense want = ref_matmul(a, b, N);
-        for (std::size_t e = 0; e < N * N; ++e) ASSERT_EQ(z->data[e], want[e]) << N << " " << e;
+        for (const bool wide : kPaths) {
+            tessaline::linalg::matmul<N, N, N>(x->data.data(), y->data.data(), z->data.data(), wide);
+            for (std::size_t e = 0; e < N * N; ++e) ASSERT_EQ(z->data[e], want[e]) << N << " " << e << path_name(wide);
+        }
     });
+}
+
+// Odd row counts, a single row and widths that fill part of the registers.
+TEST(Matrix, RectangularProductsMatchLonghand) {
+    auto check = []<std::size_t R, std::size_t K, std::size_t C>() {
+        std::vector<double> a(R * K), b(K * C), out(R * C);
+        for (std::size_t e = 0; e < a.size(); ++e) a[e] = std::sin(0.7 * static_cast<double>(e) + 0.1);
+        for (std::size_t e = 0; e < b.size(); ++e) b[e] = std::cos(1.3 * static_cast<double>(e) - 0.2) * 1e3;
+        for (const bool wide : kPaths) {
+            tessaline::linalg::matmul<R, K, C>(a.data(), b.data(), out.data(), wide);
+            for (std::size_t i = 0; i < R; ++i)
+                for (std::size_t j = 0; j < C; ++j) {
+                    double want = 0.0;
+                    for (std::size_t k = 0; k < K; ++k) want = want + a[i * K + k] * b[k * C + j];
+                    ASSERT_EQ(out[i * C + j], want) << R << "x" << K << "x" << C << path_name(wide);
+                }
+        }
+    };
+    check.template operator()<1, 64, 64>();
+    check.template operator()<3, 5, 24>();
+    check.template operator()<6, 7, 8>();
+    check.template operator()<2, 3, 40>();
 }
 
 TEST(Reconstruct, UnchangedEigenvaluesGiveTheMatrixBack) {
@@ -418,6 +446,26 @@ TEST(Reconstruct, UnchangedEigenvaluesGiveTheMatrixBack) {
         for (std::size_t i = 0; i < N; ++i) v(i, k) = ws->vt(k, i);
     const Matrix<N> back = tessaline::riemannian::reconstruct_from_eigen(v, ws->values);
     for (std::size_t e = 0; e < N * N; ++e) EXPECT_NEAR(back.data[e], a[e], 1e-13 * ws->values[0]);
+}
+
+TEST(Reconstruct, MatchesLonghandOnBothPaths) {
+    for_orders<8, 32>([]<std::size_t N>() {
+        const Dense a = covariance(N, 4 * N, 13);
+        auto ws = eigen_of<N>(a);
+        ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 50, 1e-12), LinalgError::None);
+        std::array<double, N> f;
+        for (std::size_t k = 0; k < N; ++k) f[k] = std::log(ws->values[k]);
+        auto out = std::make_unique<Matrix<N>>();
+        for (const bool wide : kPaths) {
+            tessaline::riemannian::reconstruct_from_eigen_rows<N>(ws->vt.data.data(), f.data(), out->data.data(), wide);
+            for (std::size_t i = 0; i < N; ++i)
+                for (std::size_t j = 0; j < N; ++j) {
+                    double want = 0.0;
+                    for (std::size_t k = 0; k < N; ++k) want = want + (ws->vt(k, i) * f[k]) * ws->vt(k, j);
+                    ASSERT_EQ((*out)(i, j), want) << N << " " << i << "," << j << path_name(wide);
+                }
+        }
+    });
 }
 
 // ---------------------------------------------------------------- generalized

@@ -1,14 +1,16 @@
-// The Jacobi rotations of linalg.hpp with 512-bit instructions, eight rows or
-// columns per register, for orders that are a multiple of eight. Every element
-// is computed by the same operations in the same order as the baseline steps
-// (the pivot is the same first largest element, each rotated element the same
-// products and sum), so the two give the same bits; only the schedule differs.
+// The kernels of linalg.hpp with 512-bit instructions, eight rows or columns
+// per register, for sizes that are a multiple of eight: the matrix products
+// and the Jacobi rotations. Every element is computed by the same operations
+// in the same order as the baseline (each product the same sum in the same
+// order, the same pivot, each rotated element the same products and sum), so
+// the two give the same bits; only the schedule differs.
 //
-// A rotation is one chain of dependent steps (pivot, angle, rotated rows, row
+// A Jacobi rotation is one chain of dependent steps (pivot, angle, rotated rows, row
 // maxima, next pivot), so what matters is how long each step waits:
 //   - columns p and q are gathered, eight rows at a time, while the angle's
-//     divisions and square roots run; the rotated columns are scattered back
-//     and the same values stored as rows p and q;
+//     divisions and square roots run, and the rotated columns are stored as
+//     rows p and q only: no row's copy of columns p and q is rewritten (see
+//     the stamps in jacobi_rotations_avx512);
 //   - the new rows p and q stay in registers, where their maxima are found
 //     and the other rows' maxima refreshed, every lane's choice made by masks
 //     instead of branches;
@@ -32,6 +34,48 @@
 #endif
 
 namespace tessaline::linalg::detail {
+
+// out(i, j) = sum over k of left(i, k) · b(k, j), from +0 in increasing k,
+// for R rows, K terms and C columns (a multiple of eight, at most 64): a row's
+// sums run in C / 8 registers, two rows at once when that leaves room, so
+// that eight independent additions cover their latency.
+template <std::size_t R, std::size_t K, std::size_t C, class Left>
+[[gnu::target("avx512f")]] inline void product_rows_avx512(const Left& left, const double* b, double* out) {
+    static_assert(kProductAvx512<C>);
+    constexpr std::size_t V = C / 8;
+    constexpr std::size_t T = V <= 4 && R % 2 == 0 ? 2 : 1;
+    for (std::size_t i = 0; i < R; i += T) {
+        __m512d acc[T][V];
+        for (std::size_t t = 0; t < T; ++t) {
+            for (std::size_t v = 0; v < V; ++v) acc[t][v] = _mm512_setzero_pd();
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            const double* bk = b + k * C;
+            for (std::size_t t = 0; t < T; ++t) {
+                const __m512d l = _mm512_set1_pd(left(i + t, k));
+                for (std::size_t v = 0; v < V; ++v) {
+                    acc[t][v] = _mm512_add_pd(acc[t][v], _mm512_mul_pd(l, _mm512_loadu_pd(bk + 8 * v)));
+                }
+            }
+        }
+        for (std::size_t t = 0; t < T; ++t) {
+            for (std::size_t v = 0; v < V; ++v) _mm512_storeu_pd(out + (i + t) * C + 8 * v, acc[t][v]);
+        }
+    }
+}
+
+// matmul: left(i, k) = a(i, k).
+template <std::size_t R, std::size_t K, std::size_t C>
+[[gnu::target("avx512f")]] void matmul_avx512(const double* a, const double* b, double* out) {
+    product_rows_avx512<R, K, C>([a](std::size_t i, std::size_t k) { return a[i * K + k]; }, b, out);
+}
+
+// reconstruct_from_eigen_rows: left(i, k) = V(i, k) · values[k], b = Vᵀ.
+template <std::size_t N>
+[[gnu::target("avx512f")]] void reconstruct_avx512(const double* vt, const double* values, double* out) {
+    product_rows_avx512<N, N, N>([vt, values](std::size_t i, std::size_t k) { return vt[k * N + i] * values[k]; },
+                                 vt, out);
+}
 
 // Lane i of every register holds element 8b + i of a row (or row 8b + i of a
 // column) in block b.
@@ -98,6 +142,27 @@ template <std::size_t N>
     return first_max_lanes<B>(mag, N, arg);
 }
 
+// scan_row for row i as it currently stands: element (i, j) from row i where
+// that was stored no earlier than row j (stamps, see jacobi_rotations_avx512),
+// else from row j.
+template <std::size_t N>
+[[gnu::target("avx512f")]] inline __m512d scan_current_row(const double* a, std::size_t i, long long stamp_i,
+                                                            const __m512i* stamp, const __m512i* column_at,
+                                                            std::size_t& arg) {
+    constexpr std::size_t B = kJacobiBlocks<N>;
+    const __m512i mine = _mm512_set1_epi64(stamp_i);
+    const __m512i off = _mm512_set1_epi64(static_cast<long long>(i));
+    __m512d r[B];
+    for (std::size_t b = 0; b < B; ++b) {
+        const __mmask8 theirs = _mm512_cmplt_epi64_mask(mine, stamp[b]);
+        r[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + i * N + 8 * b), theirs,
+                                        _mm512_add_epi64(column_at[b], off), a, 8);
+    }
+    __m512d mag[B];
+    upper_magnitudes<B>(r, i, mag);
+    return first_max_lanes<B>(mag, N, arg);
+}
+
 // Row k's maximum and its column set to (max, arg).
 template <std::size_t B>
 [[gnu::target("avx512f")]] inline void set_row(__m512d* row_max, __m512i* row_arg, std::size_t k, __m512d max,
@@ -110,52 +175,47 @@ template <std::size_t B>
 }
 
 // refresh_above and refresh_between for the eight rows k = 8b … 8b + 7 at once,
-// from |a(p, k)| and |a(q, k)| after the rotation: rows k < p changed in
-// columns p and q, rows p < k < q in column q; the others are left alone.
-// Returns the rows that must be scanned again (bit i: row 8b + i).
-[[gnu::target("avx512f")]] inline __mmask8 refresh_block(__m512d vp, __m512d vq, std::size_t b, std::size_t p,
-                                                          std::size_t q, __m512d& mx, __m512i& ag) {
-    const __m512i rows = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(8 * b)),
-                                          _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
-    const __m512i ip = _mm512_set1_epi64(static_cast<long long>(p));
-    const __m512i iq = _mm512_set1_epi64(static_cast<long long>(q));
-    const __mmask8 above = _mm512_cmplt_epi64_mask(rows, ip);
-    const __mmask8 between = _mm512_cmpgt_epi64_mask(rows, ip) & _mm512_cmplt_epi64_mask(rows, iq);
-    const __mmask8 lanes = above | between;
-
+// from |a(p, k)| and |a(q, k)| after the rotation: the rows in `above` (k < p)
+// changed in columns p and q, those in `between` (p < k < q) in column q; the
+// others are left alone. Every comparison is made once, up front, and each
+// rule is a combination of them. Returns the rows that must be scanned again
+// (bit i: row 8b + i), whose maxima are left for the scan.
+[[gnu::target("avx512f")]] inline __mmask8 refresh_block(__m512d vp, __m512d vq, __mmask8 above, __mmask8 between,
+                                                          __m512i ip, __m512i iq, __m512d& mx, __m512i& ag) {
     const __mmask8 at_p = _mm512_cmpeq_epi64_mask(ag, ip);
     const __mmask8 at_q = _mm512_cmpeq_epi64_mask(ag, iq);
+    const __mmask8 after_p = _mm512_cmpgt_epi64_mask(ag, ip);
+    const __mmask8 after_q = _mm512_cmpgt_epi64_mask(ag, iq);
+    // Ordered comparisons: false when either side is NaN, as in the scalar rules.
+    const __mmask8 gt_pm = _mm512_cmp_pd_mask(vp, mx, _CMP_GT_OQ);
+    const __mmask8 eq_pm = _mm512_cmp_pd_mask(vp, mx, _CMP_EQ_OQ);
+    const __mmask8 gt_qm = _mm512_cmp_pd_mask(vq, mx, _CMP_GT_OQ);
+    const __mmask8 eq_qm = _mm512_cmp_pd_mask(vq, mx, _CMP_EQ_OQ);
+    const __mmask8 ge_pq = _mm512_cmp_pd_mask(vp, vq, _CMP_GE_OQ);
+    const __mmask8 gt_qp = _mm512_cmp_pd_mask(vq, vp, _CMP_GT_OQ);
 
     // Rows above p whose maximum sat in column p or q: the new maximum is in
     // one of those columns if a new value reaches the old one, else rescan.
     const __mmask8 hit_above = above & (at_p | at_q);
-    const __mmask8 p_wins = hit_above & _mm512_cmp_pd_mask(vp, vq, _CMP_GE_OQ) & _mm512_cmp_pd_mask(vp, mx, _CMP_GE_OQ);
-    const __mmask8 q_wins = hit_above & ~p_wins & _mm512_cmp_pd_mask(vq, vp, _CMP_GT_OQ) &
-                            (_mm512_cmp_pd_mask(vq, mx, _CMP_GT_OQ) | (_mm512_cmp_pd_mask(vq, mx, _CMP_EQ_OQ) & at_q));
+    const __mmask8 p_wins = hit_above & ge_pq & (gt_pm | eq_pm);
+    const __mmask8 q_wins = hit_above & gt_qp & (gt_qm | (eq_qm & at_q));
     // Rows between p and q whose maximum sat in column q: kept there if the
     // new value reaches it, else rescan.
     const __mmask8 hit_between = between & at_q;
-    const __mmask8 q_stays = hit_between & _mm512_cmp_pd_mask(vq, mx, _CMP_GE_OQ);
-    const __mmask8 rescan = (hit_above & ~p_wins & ~q_wins) | (hit_between & ~q_stays);
+    const __mmask8 q_stays = hit_between & (gt_qm | eq_qm);
+    const __mmask8 rescan = (hit_above & ~(p_wins | q_wins)) | (hit_between & ~q_stays);
 
-    // The other rows are offered the new values (column p first, then q): a
+    // The other rows are offered the new values, column p first, then q: a
     // value takes the maximum when larger, or equal and in an earlier column.
-    const __mmask8 offered_p = above & ~hit_above;
-    const __mmask8 take_p = offered_p & (_mm512_cmp_pd_mask(vp, mx, _CMP_GT_OQ) |
-                                         (_mm512_cmp_pd_mask(vp, mx, _CMP_EQ_OQ) & _mm512_cmpgt_epi64_mask(ag, ip)));
-    __m512d m1 = _mm512_mask_mov_pd(mx, take_p, vp);
-    __m512i a1 = _mm512_mask_mov_epi64(ag, take_p, ip);
-    const __mmask8 offered_q = offered_p | (between & ~hit_between);
-    const __mmask8 take_q = offered_q & (_mm512_cmp_pd_mask(vq, m1, _CMP_GT_OQ) |
-                                         (_mm512_cmp_pd_mask(vq, m1, _CMP_EQ_OQ) & _mm512_cmpgt_epi64_mask(a1, iq)));
-    m1 = _mm512_mask_mov_pd(m1, take_q | q_wins | q_stays, vq);
-    a1 = _mm512_mask_mov_epi64(a1, take_q | q_wins, iq);
-    m1 = _mm512_mask_mov_pd(m1, p_wins, vp);
-    a1 = _mm512_mask_mov_epi64(a1, p_wins, ip);
-    // Lanes outside the rows refreshed keep what they held; rows to rescan
-    // are set by the caller.
-    mx = _mm512_mask_mov_pd(mx, lanes, m1);
-    ag = _mm512_mask_mov_epi64(ag, lanes, a1);
+    // After column p took it, column q takes it only when larger (q > p).
+    const __mmask8 offered = above & ~hit_above;
+    const __mmask8 take_p = offered & (gt_pm | (eq_pm & after_p));
+    const __mmask8 take_q = (take_p & gt_qp) |
+                            (((offered & ~take_p) | (between & ~hit_between)) & (gt_qm | (eq_qm & after_q)));
+    const __mmask8 to_p = p_wins | (take_p & ~take_q);
+    const __mmask8 to_q = q_wins | q_stays | take_q;
+    mx = _mm512_mask_mov_pd(_mm512_mask_mov_pd(mx, to_p, vp), to_q, vq);
+    ag = _mm512_mask_mov_epi64(_mm512_mask_mov_epi64(ag, to_p, ip), to_q, iq);
     return rescan;
 }
 
@@ -199,14 +259,29 @@ template <std::size_t N>
         set_row<B>(row_max, row_arg, i, max, arg);
     }
 
-    // Row indices of each block's lanes, times N: gather and scatter offsets
-    // of a column.
+    // Row indices of each block's lanes, times N: gather offsets of a column.
     __m512i column_at[B];
     for (std::size_t b = 0; b < B; ++b) {
         long long at[8];
         for (std::size_t i = 0; i < 8; ++i) at[i] = static_cast<long long>((8 * b + i) * N);
         column_at[b] = _mm512_loadu_si512(at);
     }
+
+    // A rotation stores rows p and q whole but leaves columns p and q of the
+    // other rows as they were (the baseline writes them too: a scatter of 2N
+    // elements, the largest cost of a rotation here). Each row instead carries
+    // the number of the rotation that last stored it (0: none yet), and
+    // element (i, j) is read from whichever of rows i and j was stored later;
+    // from row i when neither was (the input as given) or when both were in
+    // the same rotation (the pivot block, 0 in both). That is exactly what the
+    // baseline holds at a(i, j).
+    long long stamp_of[N];
+    __m512i stamp[B];
+    for (std::size_t i = 0; i < N; ++i) stamp_of[i] = 0;
+    for (std::size_t b = 0; b < B; ++b) stamp[b] = _mm512_setzero_si512();
+    auto element = [&](std::size_t i, std::size_t j) {
+        return stamp_of[i] >= stamp_of[j] ? a[i * N + j] : a[j * N + i];
+    };
 
     bool converged = false;
     bool pending = false;  // the eigenvector update waits one iteration, as in the baseline
@@ -215,7 +290,7 @@ template <std::size_t N>
     double vc_ = 0.0;
     double vs_ = 0.0;
     for (std::uint64_t it = 0; it < budget; ++it) {
-        double m = std::fabs(a[1]);
+        double m = std::fabs(element(0, 1));
         std::size_t p = 0;
         std::size_t q = 1;
         {
@@ -234,19 +309,28 @@ template <std::size_t N>
             break;
         }
 
-        // Columns p and q do not wait for the angle.
+        // Columns p and q, which do not wait for the angle: lane k from row k
+        // where that is current, else from row p (or q) itself.
         __m512d x[B];
         __m512d y[B];
-        const __m512i off_p = _mm512_set1_epi64(static_cast<long long>(p));
-        const __m512i off_q = _mm512_set1_epi64(static_cast<long long>(q));
-        for (std::size_t b = 0; b < B; ++b) {
-            x[b] = _mm512_i64gather_pd(_mm512_add_epi64(column_at[b], off_p), a, 8);
-            y[b] = _mm512_i64gather_pd(_mm512_add_epi64(column_at[b], off_q), a, 8);
+        {
+            const __m512i off_p = _mm512_set1_epi64(static_cast<long long>(p));
+            const __m512i off_q = _mm512_set1_epi64(static_cast<long long>(q));
+            const __m512i stamp_p = _mm512_set1_epi64(stamp_of[p]);
+            const __m512i stamp_q = _mm512_set1_epi64(stamp_of[q]);
+            for (std::size_t b = 0; b < B; ++b) {
+                const __mmask8 own_p = _mm512_cmpge_epi64_mask(stamp[b], stamp_p);
+                const __mmask8 own_q = _mm512_cmpge_epi64_mask(stamp[b], stamp_q);
+                x[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + p * N + 8 * b), own_p,
+                                                _mm512_add_epi64(column_at[b], off_p), a, 8);
+                y[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + q * N + 8 * b), own_q,
+                                                _mm512_add_epi64(column_at[b], off_q), a, 8);
+            }
         }
 
-        const double app = a[p * N + p];
+        const double app = a[p * N + p];  // a diagonal element changes only with its row
         const double aqq = a[q * N + q];
-        const double apq = a[p * N + q];
+        const double apq = element(p, q);
         double c;
         double s;
         jacobi_angle(app, aqq, apq, c, s);
@@ -263,15 +347,14 @@ template <std::size_t N>
         vc_ = c;
         vs_ = s;
 
-        // The rotated columns, then the 2 x 2 pivot block set as specified.
-        // Rows p and q stay in registers for their maxima and the others'.
+        // The rotated columns, stored as rows p and q, then the 2 x 2 pivot
+        // block set as specified. Rows p and q stay in registers for their
+        // maxima and the others'.
         double* ap = a + p * N;
         double* aq = a + q * N;
         for (std::size_t b = 0; b < B; ++b) {
             const __m512d nx = _mm512_sub_pd(_mm512_mul_pd(vc, x[b]), _mm512_mul_pd(vs, y[b]));
             const __m512d ny = _mm512_add_pd(_mm512_mul_pd(vc, y[b]), _mm512_mul_pd(vs, x[b]));
-            _mm512_i64scatter_pd(a, _mm512_add_epi64(column_at[b], off_p), nx, 8);
-            _mm512_i64scatter_pd(a, _mm512_add_epi64(column_at[b], off_q), ny, 8);
             _mm512_storeu_pd(ap + 8 * b, nx);
             _mm512_storeu_pd(aq + 8 * b, ny);
             x[b] = nx;
@@ -281,16 +364,33 @@ template <std::size_t N>
         a[q * N + q] = new_qq;
         a[p * N + q] = 0.0;
         a[q * N + p] = 0.0;
+        {
+            const long long now = static_cast<long long>(it) + 1;
+            stamp_of[p] = now;
+            stamp_of[q] = now;
+            const __m512i at = _mm512_set1_epi64(now);
+            for (std::size_t b = 0; b < B; ++b) {
+                stamp[b] = _mm512_mask_mov_epi64(stamp[b], lane_of(b, p) | lane_of(b, q), at);
+            }
+        }
         // Of the pivot block only a(p, q) = 0 is read from the registers
         // below (in row p's upper part); the other three lanes are passed over.
         for (std::size_t b = 0; b < B; ++b) x[b] = _mm512_mask_mov_pd(x[b], lane_of(b, q), _mm512_setzero_pd());
 
         // Row maxima: rows above q from the new columns, rows p and q whole.
         std::uint64_t rescan = 0;
-        for (std::size_t b = 0; b < B && 8 * b < q; ++b) {
-            const __m512d vp = _mm512_abs_pd(x[b]);
-            const __m512d vq = _mm512_abs_pd(y[b]);
-            rescan |= static_cast<std::uint64_t>(refresh_block(vp, vq, b, p, q, row_max[b], row_arg[b])) << (8 * b);
+        {
+            const std::uint64_t above = (std::uint64_t{1} << p) - 1;                           // rows 0 … p − 1
+            const std::uint64_t between = ((std::uint64_t{1} << q) - 1) & ~((std::uint64_t{2} << p) - 1);  // p + 1 … q − 1
+            const __m512i ip = _mm512_set1_epi64(static_cast<long long>(p));
+            const __m512i iq = _mm512_set1_epi64(static_cast<long long>(q));
+            for (std::size_t b = 0; b < B && 8 * b < q; ++b) {
+                const __mmask8 rows = refresh_block(_mm512_abs_pd(x[b]), _mm512_abs_pd(y[b]),
+                                                    static_cast<__mmask8>(above >> (8 * b)),
+                                                    static_cast<__mmask8>(between >> (8 * b)), ip, iq, row_max[b],
+                                                    row_arg[b]);
+                rescan |= static_cast<std::uint64_t>(rows) << (8 * b);
+            }
         }
         __m512d mag[B];
         std::size_t arg;
@@ -303,11 +403,23 @@ template <std::size_t N>
         while (rescan != 0) {
             const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(rescan));
             rescan &= rescan - 1;
-            const __m512d max = scan_row_avx512<N>(a, k, arg);
+            const __m512d max = scan_current_row<N>(a, k, stamp_of[k], stamp, column_at, arg);
             set_row<B>(row_max, row_arg, k, max, arg);
         }
     }
     if (pending) rotate_vectors_avx512<N>(vt, vp_, vq_, vc_, vs_);
+
+    // The matrix as the baseline leaves it: every element written by a
+    // rotation copied into its mirror.
+    for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t j = i + 1; j < N; ++j) {
+            if (stamp_of[i] != stamp_of[j]) {
+                const double v = element(i, j);
+                a[i * N + j] = v;
+                a[j * N + i] = v;
+            }
+        }
+    }
     return converged;
 }
 
