@@ -177,46 +177,31 @@ template <std::size_t B>
 // refresh_above and refresh_between for the eight rows k = 8b … 8b + 7 at once,
 // from |a(p, k)| and |a(q, k)| after the rotation: the rows in `above` (k < p)
 // changed in columns p and q, those in `between` (p < k < q) in column q; the
-// others are left alone. Every comparison is made once, up front, and each
-// rule is a combination of them. Returns the rows that must be scanned again
-// (bit i: row 8b + i), whose maxima are left for the scan.
+// others are left alone. Returns the rows that must be scanned again (bit i:
+// row 8b + i), whose maxima are left for the scan.
+//
+// The scalar rules come to one test per row. The row's best new element is
+// the larger of column p (above p only) and column q, p on a tie, a NaN
+// never: it becomes the maximum when larger than the old one, or equal and in
+// a column no later than the old one's. Otherwise the old maximum stands,
+// unless it sat in column p or q, where it was just replaced: then the row is
+// scanned again. (Where the scalar rules rescan a row whose best new element
+// is still taken here, the scan would find that same element: every other
+// element of the row is below the old maximum, or equal and later.)
 [[gnu::target("avx512f")]] inline __mmask8 refresh_block(__m512d vp, __m512d vq, __mmask8 above, __mmask8 between,
                                                           __m512i ip, __m512i iq, __m512d& mx, __m512i& ag) {
-    const __mmask8 at_p = _mm512_cmpeq_epi64_mask(ag, ip);
-    const __mmask8 at_q = _mm512_cmpeq_epi64_mask(ag, iq);
-    const __mmask8 after_p = _mm512_cmpgt_epi64_mask(ag, ip);
-    const __mmask8 after_q = _mm512_cmpgt_epi64_mask(ag, iq);
-    // Ordered comparisons: false when either side is NaN, as in the scalar rules.
-    const __mmask8 gt_pm = _mm512_cmp_pd_mask(vp, mx, _CMP_GT_OQ);
-    const __mmask8 eq_pm = _mm512_cmp_pd_mask(vp, mx, _CMP_EQ_OQ);
-    const __mmask8 gt_qm = _mm512_cmp_pd_mask(vq, mx, _CMP_GT_OQ);
-    const __mmask8 eq_qm = _mm512_cmp_pd_mask(vq, mx, _CMP_EQ_OQ);
-    const __mmask8 ge_pq = _mm512_cmp_pd_mask(vp, vq, _CMP_GE_OQ);
-    const __mmask8 gt_qp = _mm512_cmp_pd_mask(vq, vp, _CMP_GT_OQ);
-
-    // Rows above p whose maximum sat in column p or q: the new maximum is in
-    // one of those columns if a new value reaches the old one, else rescan.
-    const __mmask8 hit_above = above & (at_p | at_q);
-    const __mmask8 p_wins = hit_above & ge_pq & (gt_pm | eq_pm);
-    const __mmask8 q_wins = hit_above & gt_qp & (gt_qm | (eq_qm & at_q));
-    // Rows between p and q whose maximum sat in column q: kept there if the
-    // new value reaches it, else rescan.
-    const __mmask8 hit_between = between & at_q;
-    const __mmask8 q_stays = hit_between & (gt_qm | eq_qm);
-    const __mmask8 rescan = (hit_above & ~(p_wins | q_wins)) | (hit_between & ~q_stays);
-
-    // The other rows are offered the new values, column p first, then q: a
-    // value takes the maximum when larger, or equal and in an earlier column.
-    // After column p took it, column q takes it only when larger (q > p).
-    const __mmask8 offered = above & ~hit_above;
-    const __mmask8 take_p = offered & (gt_pm | (eq_pm & after_p));
-    const __mmask8 take_q = (take_p & gt_qp) |
-                            (((offered & ~take_p) | (between & ~hit_between)) & (gt_qm | (eq_qm & after_q)));
-    const __mmask8 to_p = p_wins | (take_p & ~take_q);
-    const __mmask8 to_q = q_wins | q_stays | take_q;
-    mx = _mm512_mask_mov_pd(_mm512_mask_mov_pd(mx, to_p, vp), to_q, vq);
-    ag = _mm512_mask_mov_epi64(_mm512_mask_mov_epi64(ag, to_p, ip), to_q, iq);
-    return rescan;
+    const __mmask8 lanes = above | between;
+    // Column p when vp >= vq, or when vq is NaN (ordered comparisons are false on NaN).
+    const __mmask8 use_p =
+        above & (_mm512_cmp_pd_mask(vp, vq, _CMP_GE_OQ) | _mm512_cmp_pd_mask(vq, vq, _CMP_UNORD_Q));
+    const __m512d best = _mm512_mask_mov_pd(vq, use_p, vp);
+    const __m512i col = _mm512_mask_mov_epi64(iq, use_p, ip);
+    const __mmask8 take = lanes & (_mm512_cmp_pd_mask(best, mx, _CMP_GT_OQ) |
+                                   (_mm512_cmp_pd_mask(best, mx, _CMP_EQ_OQ) & _mm512_cmple_epi64_mask(col, ag)));
+    const __mmask8 replaced = _mm512_cmpeq_epi64_mask(ag, ip) | _mm512_cmpeq_epi64_mask(ag, iq);
+    mx = _mm512_mask_mov_pd(mx, take, best);
+    ag = _mm512_mask_mov_epi64(ag, take, col);
+    return lanes & replaced & ~take;
 }
 
 // rotate_vectors, eight columns of V at a time.

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#if TESSALINE_AVX_DISPATCH
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -249,6 +255,106 @@ TEST(Jacobi, MatchesLonghandReferenceBitForBit) {
         }
     });
 }
+
+// Near the top of the double range the rotations overflow and NaNs appear in
+// the matrix, which the pivot search passes over: both paths still agree on
+// every bit of the outcome.
+TEST(Jacobi, OverflowingRotationsAgreeOnBothPaths) {
+    for_orders<16, 32>([]<std::size_t N>() {
+        Dense a = covariance(N, 3 * N, 17, 1e307);
+        for (std::size_t i = 0; i < N; ++i) a[i * N + (N - 1 - i)] = i % 2 ? 1.7e308 : -1.7e308;
+        auto wide = eigen_of<N>(a);
+        auto base = eigen_of<N>(a);
+        const LinalgError e1 = tessaline::linalg::eigen_symmetric(*wide, 3, 1e-10, true);
+        const LinalgError e2 = tessaline::linalg::eigen_symmetric(*base, 3, 1e-10, false);
+        EXPECT_EQ(e1, e2) << N;
+        bool nan = false;
+        for (std::size_t e = 0; e < N * N; ++e) {
+            nan |= std::isnan(base->a.data[e]);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(wide->a.data[e]), std::bit_cast<std::uint64_t>(base->a.data[e]))
+                << N << " " << e;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(wide->vt.data[e]), std::bit_cast<std::uint64_t>(base->vt.data[e]))
+                << N << " " << e;
+        }
+        EXPECT_TRUE(nan) << N;  // the case this is about
+    });
+}
+
+#if TESSALINE_AVX_DISPATCH
+// Exactly what the row maxima must hold: the first largest magnitude of row
+// k's upper part, NaN passed over (-1 and n when there is none).
+std::pair<double, std::size_t> exact_row_max(const Dense& a, std::size_t n, std::size_t k) {
+    double m = -1.0;
+    std::size_t at = n;
+    for (std::size_t j = k + 1; j < n; ++j) {
+        const double v = std::fabs(a[k * n + j]);
+        if (v > m) {
+            m = v;
+            at = j;
+        }
+    }
+    return {m, at};
+}
+
+// The 512-bit refresh of row maxima after a rotation (p, q), rows 0 … 15, and
+// the rescans it asks for.
+[[gnu::target("avx512f")]] void refresh_wide(const Dense& a, std::size_t p, std::size_t q, double* max,
+                                             std::size_t* arg) {
+    constexpr std::size_t n = 16;
+    double vp[n], vq[n];
+    for (std::size_t k = 0; k < n; ++k) {
+        vp[k] = std::fabs(a[k * n + p]);
+        vq[k] = std::fabs(a[k * n + q]);
+    }
+    const std::uint64_t above = (std::uint64_t{1} << p) - 1;
+    const std::uint64_t between = ((std::uint64_t{1} << q) - 1) & ~((std::uint64_t{2} << p) - 1);
+    for (std::size_t b = 0; b < 2; ++b) {
+        __m512d mx = _mm512_loadu_pd(max + 8 * b);
+        __m512i ag = _mm512_loadu_si512(arg + 8 * b);
+        const __mmask8 rescan = tessaline::linalg::detail::refresh_block(
+            _mm512_loadu_pd(vp + 8 * b), _mm512_loadu_pd(vq + 8 * b), static_cast<__mmask8>(above >> (8 * b)),
+            static_cast<__mmask8>(between >> (8 * b)), _mm512_set1_epi64(static_cast<long long>(p)),
+            _mm512_set1_epi64(static_cast<long long>(q)), mx, ag);
+        _mm512_storeu_pd(max + 8 * b, mx);
+        _mm512_storeu_si512(arg + 8 * b, ag);
+        for (std::size_t i = 0; i < 8; ++i) {
+            if (rescan >> i & 1) std::tie(max[8 * b + i], arg[8 * b + i]) = exact_row_max(a, n, 8 * b + i);
+        }
+    }
+}
+
+// After columns p and q change, the refreshed maxima (with the rescans asked
+// for) are exactly the rows' maxima, ties and NaNs included: random rows drawn
+// from a few values so that ties are common.
+TEST(Jacobi, WideRowMaximaRefreshIsExact) {
+    if (!tessaline::detail::has_avx512f()) GTEST_SKIP() << "no AVX-512 here";
+    constexpr std::size_t n = 16;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double pool[] = {0.0, 0.5, -0.5, 1.0, -1.0, 2.0, nan};
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const std::size_t p = gen() % (n - 1);
+        const std::size_t q = p + 1 + gen() % (n - 1 - p);
+        Dense a(n * n);
+        for (double& v : a) v = pool[pick(gen)];
+        double max[n];
+        std::size_t arg[n];
+        for (std::size_t k = 0; k < n; ++k) std::tie(max[k], arg[k]) = exact_row_max(a, n, k);
+        for (std::size_t k = 0; k < q; ++k) {
+            if (k < p) a[k * n + p] = pool[pick(gen)];
+            if (k != p) a[k * n + q] = pool[pick(gen)];
+        }
+        refresh_wide(a, p, q, max, arg);
+        for (std::size_t k = 0; k < q; ++k) {
+            if (k == p) continue;
+            const auto [m, at] = exact_row_max(a, n, k);
+            ASSERT_EQ(max[k], m) << "trial " << trial << " row " << k << " p " << p << " q " << q;
+            ASSERT_EQ(arg[k], at) << "trial " << trial << " row " << k << " p " << p << " q " << q;
+        }
+    }
+}
+#endif
 
 // A budget that runs out fails the same way on both paths, however far the
 // rotations got.
