@@ -85,9 +85,14 @@ inline constexpr std::size_t kJacobiBlocks = N / 8;
 // Lane k % 8 of block b when k lies in block b, else no lane. Registers are
 // only ever addressed by constant block numbers, so the arrays of them stay
 // in registers (or are spilled whole): a lane written in memory and the
-// register read back whole would wait for the store to reach the cache.
+// register read back whole would wait for the store to reach the cache. The
+// masks are comparisons with the lanes' indices (a constant per block), one
+// instruction each where bit arithmetic on k would take three.
+[[gnu::target("avx512f")]] inline __m512i lane_indices(std::size_t b) {
+    return _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(8 * b)), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+}
 [[gnu::target("avx512f")]] inline __mmask8 lane_of(std::size_t b, std::size_t k) {
-    return static_cast<__mmask8>((std::uint64_t{1} << k) >> (8 * b));
+    return _mm512_cmpeq_epi64_mask(lane_indices(b), _mm512_set1_epi64(static_cast<long long>(k)));
 }
 
 // max over all lanes of m, in every lane (m holds no NaN).
@@ -115,11 +120,9 @@ template <std::size_t B>
 }
 
 // Lanes of block b whose column lies after `after`: the strict upper part of
-// row `after`, without branches (where a row starts among the blocks has no
-// pattern).
+// row `after`.
 [[gnu::target("avx512f")]] inline __mmask8 columns_after(std::size_t b, std::size_t after) {
-    const std::uint64_t upper = (~std::uint64_t{0} << after) << 1;  // columns after+1 … 63
-    return static_cast<__mmask8>(upper >> (8 * b));
+    return _mm512_cmpgt_epi64_mask(lane_indices(b), _mm512_set1_epi64(static_cast<long long>(after)));
 }
 
 // The strict upper part of a row held in B registers: magnitudes of the
