@@ -278,9 +278,9 @@ private:
         static_assert(3 * N * kOasisPools < (std::size_t{1} << 31), "word indices of the rings fit in int32");
         static_assert(sizeof(OasisPool) == 12, "a pool is three 32-bit words");
         float* const words = reinterpret_cast<float*>(pools_.data());
-        const __m512i ring_mask = _mm512_set1_epi32(kOasisPools - 1);
+        const __m512i ring_mask = _mm512_set1_epi32(static_cast<int>(kOasisPools - 1));
         const __m512i one = _mm512_set1_epi32(1), two = _mm512_set1_epi32(2), three = _mm512_set1_epi32(3);
-        const __m512i full_count = _mm512_set1_epi32(kOasisPools);
+        const __m512i full_count = _mm512_set1_epi32(static_cast<int>(kOasisPools));
         const __m512i exponent = _mm512_set1_epi32(0x7f800000);
         const __m512 zero = _mm512_setzero_ps(), unit = _mm512_set1_ps(1.0f);
         const __m512 margin = _mm512_set1_ps(margin_), gamma = _mm512_set1_ps(gamma_);
@@ -288,7 +288,7 @@ private:
         // Word index of slot 0 of each lane's ring, for the first group.
         const __m512i lane_base =
             _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                               _mm512_set1_epi32(3 * kOasisPools));
+                               _mm512_set1_epi32(static_cast<int>(3 * kOasisPools)));
         for (std::size_t c = 0; c < kGrouped; c += kLanes) {
             const __m512i base = _mm512_add_epi32(lane_base, _mm512_set1_epi32(static_cast<int>(3 * kOasisPools * c)));
             __m512i head = _mm512_loadu_si512(&head_[c]);
@@ -318,7 +318,10 @@ private:
                 _mm512_mask_cmp_ps_mask(some, fresh.value, _mm512_mul_ps(newest_power, newest.value), _CMP_LT_OQ);
             const __mmask16 push = static_cast<__mmask16>(~fall);
             const __mmask16 spilled = _mm512_mask_cmpge_epu32_mask(push, count, three);
-            if (spilled) scatter(words, word_index(base, ring_mask, _mm512_add_epi32(head, _mm512_sub_epi32(count, two))), prior, spilled);
+            if (spilled) {
+                scatter(words, word_index(base, ring_mask, _mm512_add_epi32(head, _mm512_sub_epi32(count, two))),
+                        prior, spilled);
+            }
             oldest = blend(_mm512_mask_cmpeq_epi32_mask(push, count, two), oldest, prior);
             prior = blend(push & some, prior, newest);
             prior_power = _mm512_mask_mov_ps(prior_power, push & some, newest_power);
@@ -334,9 +337,8 @@ private:
                 count = _mm512_mask_sub_epi32(count, open, count, one);
                 const __mmask16 from_ring = _mm512_mask_cmpge_epu32_mask(open, count, three);
                 if (from_ring) {
-                    prior = blend(from_ring, prior,
-                                  gather(words, word_index(base, ring_mask, _mm512_add_epi32(head, _mm512_sub_epi32(count, two))),
-                                         from_ring));
+                    const __m512i top = _mm512_add_epi32(head, _mm512_sub_epi32(count, two));
+                    prior = blend(from_ring, prior, gather(words, word_index(base, ring_mask, top), from_ring));
                 }
                 prior = blend(_mm512_mask_cmpeq_epi32_mask(open, count, two), prior, oldest);
                 const __mmask16 paired = _mm512_mask_cmpge_epu32_mask(open, count, two);
@@ -396,9 +398,14 @@ private:
                      _mm512_mask_i32gather_ps(_mm512_setzero_ps(), lanes, w1, words, 4),
                      _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, w2, words, 4)};
     }
+    // Value and weight go as one 64-bit element: scatters cost by the element.
     [[gnu::target("avx512f")]] static void scatter(float* words, __m512i at, const Lanes& p, __mmask16 lanes) {
-        _mm512_mask_i32scatter_ps(words, lanes, at, p.value, 4);
-        _mm512_mask_i32scatter_ps(words, lanes, _mm512_add_epi32(at, _mm512_set1_epi32(1)), p.weight, 4);
+        const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i high = _mm512_add_epi32(low, _mm512_set1_epi32(8));
+        _mm512_mask_i32scatter_pd(words, static_cast<__mmask8>(lanes), _mm512_castsi512_si256(at),
+                                  _mm512_castps_pd(_mm512_permutex2var_ps(p.value, low, p.weight)), 4);
+        _mm512_mask_i32scatter_pd(words, static_cast<__mmask8>(lanes >> 8), _mm512_extracti64x4_epi64(at, 1),
+                                  _mm512_castps_pd(_mm512_permutex2var_ps(p.value, high, p.weight)), 4);
         _mm512_mask_i32scatter_epi32(words, lanes, _mm512_add_epi32(at, _mm512_set1_epi32(2)), p.length, 4);
     }
 
