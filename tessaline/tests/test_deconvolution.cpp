@@ -234,13 +234,15 @@ const OasisStream kOasisStreams[] = {
              b[k] = 0.0f;
          }
      }},
-    // Rises filling the ring and then a deep fall pooling it back, at a
-    // different frame per channel: merge chains of every length down to one pool.
+    // Rises filling the ring, a deep fall pooling a hundred pools back, then
+    // small values with short chains, at a different frame per channel.
     {"falls", 0.97f, 4000, -1, 0,
      [](int t, std::mt19937& rng, float*, float* f, float* b, std::size_t n) {
          for (std::size_t k = 0; k < n; ++k) {
              const int phase = (t + static_cast<int>(k) * 37) % (300 + static_cast<int>(k));
-             f[k] = phase < 280 ? static_cast<float>(phase) : static_cast<float>(rng() % 4);
+             f[k] = phase < 280    ? static_cast<float>(phase)
+                        : phase == 280 ? -1e5f
+                                       : static_cast<float>(rng() % 4);
              b[k] = 0.0f;
          }
      }},
@@ -293,6 +295,8 @@ void check_update_paths() {
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(sv[k]), std::bit_cast<std::uint32_t>(sb[k]))
                     << "frame " << t << " channel " << k;
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(cx[k]), std::bit_cast<std::uint32_t>(cb[k]))
+                    << "frame " << t << " channel " << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(sx[k]), std::bit_cast<std::uint32_t>(sb[k]))
                     << "frame " << t << " channel " << k;
             }
             if (t % 500 == 499 || t + 1 == stream.frames) {
