@@ -14,6 +14,13 @@
 // one is appended, so memory is fixed and no update allocates. Pools live in
 // a ring, so appending, dropping the newest and merging the oldest are all
 // constant time.
+//
+// Where the CPU runs AVX-512, channels in whole groups of 16 are updated one
+// per vector lane, and the three pools nearly every update touches (the
+// oldest, the newest and the one before it) move out of the ring into dense
+// per-channel arrays, so that the common update reads one pool from the ring
+// and writes at most one. The arithmetic is the scalar update's, operation
+// for operation, so both paths give the same bits.
 #pragma once
 
 #include <array>
@@ -23,6 +30,11 @@
 #include <limits>
 
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/simd.hpp"
+
+#if TESSALINE_AVX_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace tessaline {
 
@@ -72,7 +84,13 @@ public:
     void update(const float* f, const float* b, float* calcium, float* spike) {
         FlushSubnormals guard;
         sample_count_ = sample_count_ + 1;
-        for (std::size_t c = 0; c < N; ++c) {
+        std::size_t c = 0;
+#if TESSALINE_AVX_DISPATCH
+        if constexpr (kGrouped > 0) {
+            if (avx512_) c = update_avx512(f, b, calcium, spike);
+        }
+#endif
+        for (; c < N; ++c) {
             std::array<OasisPool, kOasisPools>& pools = pools_[c];
             std::uint32_t head = head_[c], count = count_[c];
             const float y = f[c] - b[c];
@@ -135,8 +153,24 @@ public:
     std::uint64_t sample_count() const { return sample_count_; }
     std::size_t pool_count(std::size_t c) const { return count_[c]; }
     // Pool i of channel c, oldest first.
-    const OasisPool& pool(std::size_t c, std::size_t i) const {
+    OasisPool pool(std::size_t c, std::size_t i) const {
+        if (avx512_ && c < kGrouped) {
+            const std::size_t n = count_[c];
+            if (i + 1 == n) return newest_.at(c);
+            if (i + 2 == n) return prior_.at(c);
+            if (i == 0) return oldest_.at(c);
+        }
         return pools_[c][slot(head_[c], static_cast<std::uint32_t>(i))];
+    }
+
+    // For tests: false keeps update on the baseline path even where the CPU
+    // runs AVX-512. The pools move between the layouts of the two paths.
+    void allow_avx(bool allow) {
+        const bool avx512 = allow && kGrouped > 0 && detail::has_avx512f();
+        if (avx512 == avx512_) return;
+        FlushSubnormals guard;  // as in update, for the powers cached by to_dense
+        for (std::size_t c = 0; c < kGrouped; ++c) avx512 ? to_dense(c) : to_ring(c);
+        avx512_ = avx512;
     }
 
     void reset() {
@@ -148,6 +182,9 @@ public:
 
 private:
     static constexpr std::size_t kPowers = 4096;  // gamma^k tabulated below this k
+
+    static constexpr std::size_t kLanes = 16;                // channels per AVX-512 group
+    static constexpr std::size_t kGrouped = N / kLanes * kLanes;  // channels in whole groups
 
     static std::uint32_t slot(std::uint32_t at, std::uint32_t offset) {
         return (at + offset) & static_cast<std::uint32_t>(kOasisPools - 1);
@@ -185,6 +222,228 @@ private:
         return OasisPool{v, w, q.length > room ? std::numeric_limits<std::uint32_t>::max() : p.length + q.length};
     }
 
+    // Pools per channel in parallel arrays, for whole vectors of channels.
+    struct PoolColumns {
+        std::array<float, N> value;
+        std::array<float, N> weight;
+        std::array<std::uint32_t, N> length;
+
+        OasisPool at(std::size_t c) const { return OasisPool{value[c], weight[c], length[c]}; }
+        void put(std::size_t c, const OasisPool& p) {
+            value[c] = p.value;
+            weight[c] = p.weight;
+            length[c] = p.length;
+        }
+    };
+
+    // Channel c's newest pool, the one before it and (from three pools on)
+    // its oldest out of the ring into the dense arrays, and back. The ring's
+    // slots keep their meaning; only the copies there go stale.
+    void to_dense(std::size_t c) {
+        const std::array<OasisPool, kOasisPools>& pools = pools_[c];
+        const std::uint32_t head = head_[c], n = count_[c];
+        if (n >= 1) {
+            newest_.put(c, pools[slot(head, n - 1)]);
+            newest_power_[c] = power(newest_.length[c]);
+        }
+        if (n >= 2) {
+            prior_.put(c, pools[slot(head, n - 2)]);
+            prior_power_[c] = power(prior_.length[c]);
+        }
+        if (n >= 3) oldest_.put(c, pools[head]);
+    }
+    void to_ring(std::size_t c) {
+        std::array<OasisPool, kOasisPools>& pools = pools_[c];
+        const std::uint32_t head = head_[c], n = count_[c];
+        if (n >= 1) pools[slot(head, n - 1)] = newest_.at(c);
+        if (n >= 2) pools[slot(head, n - 2)] = prior_.at(c);
+        if (n >= 3) pools[head] = oldest_.at(c);
+    }
+
+#if TESSALINE_AVX_DISPATCH
+    // One pool per lane.
+    struct Lanes {
+        __m512 value, weight;
+        __m512i length;
+    };
+
+    // update() for the channels in whole groups, one channel per lane. With n
+    // pools, a channel's newest is in newest_ (n >= 1), the one before it in
+    // prior_ (n >= 2), the oldest in oldest_ (n >= 3) and pools 1 .. n - 3 in
+    // their ring slots; newest_power_ and prior_power_ hold power() of the two
+    // lengths. Every lane runs the scalar loop's operations in its order, lanes
+    // leaving a step through masks. Returns the channels done.
+    [[gnu::target("avx512f")]] std::size_t update_avx512(const float* f, const float* b, float* calcium,
+                                                         float* spike) {
+        static_assert(3 * N * kOasisPools < (std::size_t{1} << 31), "word indices of the rings fit in int32");
+        static_assert(sizeof(OasisPool) == 12, "a pool is three 32-bit words");
+        float* const words = reinterpret_cast<float*>(pools_.data());
+        const __m512i ring_mask = _mm512_set1_epi32(static_cast<int>(kOasisPools - 1));
+        const __m512i one = _mm512_set1_epi32(1), two = _mm512_set1_epi32(2), three = _mm512_set1_epi32(3);
+        const __m512i full_count = _mm512_set1_epi32(static_cast<int>(kOasisPools));
+        const __m512i exponent = _mm512_set1_epi32(0x7f800000);
+        const __m512 zero = _mm512_setzero_ps(), unit = _mm512_set1_ps(1.0f);
+        const __m512 margin = _mm512_set1_ps(margin_), gamma = _mm512_set1_ps(gamma_);
+        const __m512 power0 = _mm512_set1_ps(powers_[0]), power1 = _mm512_set1_ps(powers_[1]);
+        // Word index of slot 0 of each lane's ring, for the first group.
+        const __m512i lane_base =
+            _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                               _mm512_set1_epi32(static_cast<int>(3 * kOasisPools)));
+        for (std::size_t c = 0; c < kGrouped; c += kLanes) {
+            const __m512i base = _mm512_add_epi32(lane_base, _mm512_set1_epi32(static_cast<int>(3 * kOasisPools * c)));
+            __m512i head = _mm512_loadu_si512(&head_[c]);
+            __m512i count = _mm512_loadu_si512(&count_[c]);
+            Lanes oldest = load(oldest_, c), prior = load(prior_, c), newest = load(newest_, c);
+            __m512 prior_power = _mm512_loadu_ps(&prior_power_[c]);
+            const __m512 newest_power = _mm512_loadu_ps(&newest_power_[c]);
+            const __m512 y = _mm512_sub_ps(_mm512_loadu_ps(f + c), _mm512_loadu_ps(b + c));
+
+            // Full rings pool their two oldest; the oldest stays dense.
+            const __mmask16 full = _mm512_cmpeq_epi32_mask(count, full_count);
+            if (full) {
+                const Lanes second = gather(words, word_index(base, ring_mask, _mm512_add_epi32(head, one)), full);
+                oldest = blend(full, oldest, merge(oldest, second, power(oldest.length, full)));
+                head = _mm512_mask_and_epi32(head, full, _mm512_add_epi32(head, one), ring_mask);
+                count = _mm512_mask_sub_epi32(count, full, count, one);
+            }
+
+            // The fresh pool against the newest: a fall pools the two, anything
+            // else pushes the fresh pool, the prior one leaving the dense arrays
+            // for the ring or, with two pools, for the oldest.
+            const __mmask16 finite =
+                _mm512_cmpneq_epi32_mask(_mm512_and_si512(_mm512_castps_si512(y), exponent), exponent);
+            const Lanes fresh{_mm512_maskz_sub_ps(finite, y, margin), unit, one};
+            const __mmask16 some = _mm512_test_epi32_mask(count, count);
+            const __mmask16 fall =
+                _mm512_mask_cmp_ps_mask(some, fresh.value, _mm512_mul_ps(newest_power, newest.value), _CMP_LT_OQ);
+            const __mmask16 push = static_cast<__mmask16>(~fall);
+            const __mmask16 spilled = _mm512_mask_cmpge_epu32_mask(push, count, three);
+            if (spilled) {
+                scatter(words, word_index(base, ring_mask, _mm512_add_epi32(head, _mm512_sub_epi32(count, two))),
+                        prior, spilled);
+            }
+            oldest = blend(_mm512_mask_cmpeq_epi32_mask(push, count, two), oldest, prior);
+            prior = blend(push & some, prior, newest);
+            prior_power = _mm512_mask_mov_ps(prior_power, push & some, newest_power);
+            const __m512i fell_from = newest.length;  // the newest pool's length before this frame
+            newest = blend(fall, fresh, merge(newest, fresh, newest_power));
+            count = _mm512_mask_add_epi32(count, push, count, one);
+
+            // Further merges: rare, lanes drop out as they stop.
+            __mmask16 open = _mm512_mask_cmp_ps_mask(_mm512_mask_cmpge_epu32_mask(fall, count, two), newest.value,
+                                                     _mm512_mul_ps(prior_power, prior.value), _CMP_LT_OQ);
+            while (open) {
+                newest = blend(open, newest, merge(prior, newest, prior_power));
+                count = _mm512_mask_sub_epi32(count, open, count, one);
+                const __mmask16 from_ring = _mm512_mask_cmpge_epu32_mask(open, count, three);
+                if (from_ring) {
+                    const __m512i top = _mm512_add_epi32(head, _mm512_sub_epi32(count, two));
+                    prior = blend(from_ring, prior, gather(words, word_index(base, ring_mask, top), from_ring));
+                }
+                prior = blend(_mm512_mask_cmpeq_epi32_mask(open, count, two), prior, oldest);
+                const __mmask16 paired = _mm512_mask_cmpge_epu32_mask(open, count, two);
+                prior_power = _mm512_mask_mov_ps(prior_power, paired, power(prior.length, paired));
+                open = _mm512_mask_cmp_ps_mask(paired, newest.value, _mm512_mul_ps(prior_power, prior.value),
+                                               _CMP_LT_OQ);
+            }
+
+            // power(length - 1) for the output: 1 for a fresh pool and, after
+            // one merge, the power the fall test used.
+            const __m512i before = _mm512_sub_epi32(newest.length, one);
+            const __mmask16 once = _mm512_mask_cmpeq_epi32_mask(fall, before, fell_from);
+            __m512 now_power = _mm512_mask_mov_ps(power0, once, newest_power);
+            if (const __mmask16 other = fall & static_cast<__mmask16>(~once)) {
+                now_power = _mm512_mask_mov_ps(now_power, other, power(before, other));
+            }
+            _mm512_storeu_ps(&newest_power_[c], _mm512_mask_mov_ps(power1, fall, power(newest.length, fall)));
+            _mm512_storeu_ps(&prior_power_[c], prior_power);
+            store(oldest_, c, oldest);
+            store(prior_, c, prior);
+            store(newest_, c, newest);
+            _mm512_storeu_si512(&head_[c], head);
+            _mm512_storeu_si512(&count_[c], count);
+
+            const __m512 level = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(newest.value, zero, _CMP_GT_OQ), newest.value);
+            const __m512 now = _mm512_mul_ps(level, now_power);
+            const __m512 rise = _mm512_sub_ps(now, _mm512_mul_ps(gamma, _mm512_loadu_ps(&last_[c])));
+            _mm512_storeu_ps(calcium + c, now);
+            _mm512_storeu_ps(spike + c, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(rise, zero, _CMP_GT_OQ), rise));
+            _mm512_storeu_ps(&last_[c], now);
+        }
+        return kGrouped;
+    }
+
+    [[gnu::target("avx512f")]] static Lanes load(const PoolColumns& p, std::size_t c) {
+        return Lanes{_mm512_loadu_ps(&p.value[c]), _mm512_loadu_ps(&p.weight[c]), _mm512_loadu_si512(&p.length[c])};
+    }
+    [[gnu::target("avx512f")]] static void store(PoolColumns& p, std::size_t c, const Lanes& l) {
+        _mm512_storeu_ps(&p.value[c], l.value);
+        _mm512_storeu_ps(&p.weight[c], l.weight);
+        _mm512_storeu_si512(&p.length[c], l.length);
+    }
+    // b in the lanes of m, a in the others.
+    [[gnu::target("avx512f")]] static Lanes blend(__mmask16 m, const Lanes& a, const Lanes& b) {
+        return Lanes{_mm512_mask_mov_ps(a.value, m, b.value), _mm512_mask_mov_ps(a.weight, m, b.weight),
+                     _mm512_mask_mov_epi32(a.length, m, b.length)};
+    }
+
+    // The word index of ring slot `offset` mod 256: the ring's base plus three words per slot.
+    [[gnu::target("avx512f")]] static __m512i word_index(__m512i base, __m512i ring_mask, __m512i offset) {
+        const __m512i slot = _mm512_and_si512(offset, ring_mask);
+        return _mm512_add_epi32(base, _mm512_add_epi32(slot, _mm512_add_epi32(slot, slot)));
+    }
+    [[gnu::target("avx512f")]] static Lanes gather(const float* words, __m512i at, __mmask16 lanes) {
+        const __m512i w1 = _mm512_add_epi32(at, _mm512_set1_epi32(1)), w2 = _mm512_add_epi32(at, _mm512_set1_epi32(2));
+        return Lanes{_mm512_mask_i32gather_ps(_mm512_setzero_ps(), lanes, at, words, 4),
+                     _mm512_mask_i32gather_ps(_mm512_setzero_ps(), lanes, w1, words, 4),
+                     _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, w2, words, 4)};
+    }
+    // Value and weight go as one 64-bit element: scatters cost by the element.
+    [[gnu::target("avx512f")]] static void scatter(float* words, __m512i at, const Lanes& p, __mmask16 lanes) {
+        const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i high = _mm512_add_epi32(low, _mm512_set1_epi32(8));
+        _mm512_mask_i32scatter_pd(words, static_cast<__mmask8>(lanes), _mm512_castsi512_si256(at),
+                                  _mm512_castps_pd(_mm512_permutex2var_ps(p.value, low, p.weight)), 4);
+        _mm512_mask_i32scatter_pd(words, static_cast<__mmask8>(lanes >> 8), _mm512_extracti64x4_epi64(at, 1),
+                                  _mm512_castps_pd(_mm512_permutex2var_ps(p.value, high, p.weight)), 4);
+        _mm512_mask_i32scatter_epi32(words, lanes, _mm512_add_epi32(at, _mm512_set1_epi32(2)), p.length, 4);
+    }
+
+    // power() in the lanes of `lanes`, zero in the others. The table is read
+    // only when some lane needs it: long pools are past it on every update.
+    [[gnu::target("avx512f")]] __m512 power(__m512i k, __mmask16 lanes) const {
+        const __mmask16 tabled = _mm512_mask_cmplt_epu32_mask(lanes, k, _mm512_set1_epi32(static_cast<int>(kPowers)));
+        __m512 g = _mm512_setzero_ps();
+        if (tabled) g = _mm512_mask_i32gather_ps(g, tabled, k, powers_.data(), 4);
+        const __mmask16 computed =
+            _mm512_mask_cmplt_epu32_mask(lanes & static_cast<__mmask16>(~tabled), k,
+                                         _mm512_set1_epi32(static_cast<int>(vanish_)));
+        if (computed) {
+            alignas(64) std::uint32_t ks[kLanes];
+            alignas(64) float gs[kLanes];
+            _mm512_store_si512(ks, k);
+            _mm512_store_ps(gs, g);
+            for (unsigned r = computed; r != 0; r &= r - 1) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctz(r));
+                gs[j] = power(ks[j]);
+            }
+            g = _mm512_load_ps(gs);
+        }
+        return g;
+    }
+
+    // merged() per lane.
+    [[gnu::target("avx512f")]] static Lanes merge(const Lanes& p, const Lanes& q, __m512 g) {
+        const __m512 w = _mm512_add_ps(p.weight, _mm512_mul_ps(_mm512_mul_ps(g, g), q.weight));
+        const __m512 v = _mm512_div_ps(
+            _mm512_add_ps(_mm512_mul_ps(p.weight, p.value), _mm512_mul_ps(_mm512_mul_ps(g, q.weight), q.value)), w);
+        const __m512i room = _mm512_sub_epi32(_mm512_set1_epi32(-1), p.length);
+        const __mmask16 saturated = _mm512_cmpgt_epu32_mask(q.length, room);
+        return Lanes{v, w,
+                     _mm512_mask_mov_epi32(_mm512_add_epi32(p.length, q.length), saturated, _mm512_set1_epi32(-1))};
+    }
+#endif
+
     // Per channel: a ring of pools, oldest at head_; the small fields are kept
     // apart from the rings so that all of them share a few cache lines.
     std::array<std::array<OasisPool, kOasisPools>, N> pools_{};
@@ -197,6 +456,11 @@ private:
     std::uint32_t vanish_;                // gamma^k is zero from this length on
     float lambda_ = 0.0f;                 // sparsity penalty, > 0
     float margin_ = 0.0f;                 // (1 - gamma) * lambda, taken off every new pool
+    // The AVX-512 path's pools out of the ring, for the channels below kGrouped (see update_avx512).
+    PoolColumns oldest_{}, prior_{}, newest_{};
+    std::array<float, N> prior_power_{}, newest_power_{};
+    // Whether update runs AVX-512 instructions, asked once; with no pools yet both layouts agree.
+    bool avx512_ = kGrouped > 0 && detail::has_avx512f();
 };
 
 }  // namespace tessaline

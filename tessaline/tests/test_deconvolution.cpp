@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -185,6 +186,132 @@ TEST(Oasis, SetLambdaAndReset) {
     EXPECT_EQ(c, c2);
     EXPECT_EQ(s, s2);
     EXPECT_EQ(o.gamma(), 0.5f);
+}
+
+// A stream for the path comparison: frame(t, ...) fills f and b for n channels
+// (`level` holds n values of the generator's own, zero at the start).
+struct OasisStream {
+    const char* name;
+    float gamma;
+    int frames;
+    int reset_at;                 // frame before which the deconvolvers are reset, -1 for none
+    std::uint32_t oldest_length;  // channel 0's oldest pool must end longer than this
+    void (*frame)(int t, std::mt19937& rng, float* level, float* f, float* b, std::size_t n);
+};
+
+// A calcium trace per channel: spikes decaying by gamma under Gaussian noise.
+template <int Gamma1000>
+void noisy_calcium(int, std::mt19937& rng, float* level, float* f, float* b, std::size_t n) {
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (std::size_t k = 0; k < n; ++k) {
+        level[k] = static_cast<float>(Gamma1000) / 1000.0f * level[k] + (u(rng) < 0.1f ? 1.0f : 0.0f);
+        f[k] = level[k] + noise(rng);
+        b[k] = 0.0f;
+    }
+}
+
+const OasisStream kOasisStreams[] = {
+    // Full rings with an oldest pool past the table of powers: at 0.999 short
+    // of the vanishing length (std::pow on every update), at 0.95 beyond it.
+    {"noisy calcium, gamma 0.999", 0.999f, 7000, -1, 4096, noisy_calcium<999>},
+    {"noisy calcium, gamma 0.95, reset midway", 0.95f, 8000, 2000, 4096, noisy_calcium<950>},
+    {"NaN, infinities and huge samples", 0.9f, 3000, -1, 0,
+     [](int, std::mt19937& rng, float*, float* f, float* b, std::size_t n) {
+         constexpr float kOdd[] = {kNaN, kInf, -kInf, 3e38f, -3e38f, 1e30f, 1e-40f};
+         std::normal_distribution<float> noise(0.0f, 1.0f);
+         for (std::size_t k = 0; k < n; ++k) {
+             const unsigned pick = rng() % 64;
+             f[k] = pick < 7 ? kOdd[pick] : noise(rng);
+             b[k] = pick == 3 ? -3e38f : pick == 8 ? kNaN : 0.0f;
+         }
+     }},
+    // Every frame a rise: no fall, a capacity merge on every update once full.
+    {"rises", 0.99f, 2000, -1, 1000,
+     [](int t, std::mt19937&, float*, float* f, float* b, std::size_t n) {
+         for (std::size_t k = 0; k < n; ++k) {
+             f[k] = static_cast<float>(t) * (1.0f + static_cast<float>(k) / 64.0f);
+             b[k] = 0.0f;
+         }
+     }},
+    // Rises filling the ring, a deep fall pooling a hundred pools back, then
+    // small values with short chains, at a different frame per channel.
+    {"falls", 0.97f, 4000, -1, 0,
+     [](int t, std::mt19937& rng, float*, float* f, float* b, std::size_t n) {
+         for (std::size_t k = 0; k < n; ++k) {
+             const int phase = (t + static_cast<int>(k) * 37) % (300 + static_cast<int>(k));
+             f[k] = phase < 280    ? static_cast<float>(phase)
+                        : phase == 280 ? -1e5f
+                                       : static_cast<float>(rng() % 4);
+             b[k] = 0.0f;
+         }
+     }},
+};
+
+template <std::size_t N>
+void expect_same_pools(const OasisDeconvolution<N>& a, const OasisDeconvolution<N>& b, int t) {
+    for (std::size_t k = 0; k < N; ++k) {
+        ASSERT_EQ(a.pool_count(k), b.pool_count(k)) << "frame " << t << " channel " << k;
+        for (std::size_t i = 0; i < a.pool_count(k); ++i) {
+            const tessaline::OasisPool p = a.pool(k, i), q = b.pool(k, i);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(p.value), std::bit_cast<std::uint32_t>(q.value))
+                << "frame " << t << " channel " << k << " pool " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(p.weight), std::bit_cast<std::uint32_t>(q.weight))
+                << "frame " << t << " channel " << k << " pool " << i;
+            ASSERT_EQ(p.length, q.length) << "frame " << t << " channel " << k << " pool " << i;
+        }
+    }
+}
+
+// The AVX-512 update (where the CPU has it) and the baseline give the same
+// bits: results every frame, every pool at intervals and at the end. A third
+// deconvolver switches paths every few hundred frames, its pools moving
+// between the two layouts.
+template <std::size_t N>
+void check_update_paths() {
+    for (const OasisStream& stream : kOasisStreams) {
+        SCOPED_TRACE(std::string(stream.name) + ", " + std::to_string(N) + " channels");
+        auto vec = std::make_unique<OasisDeconvolution<N>>(stream.gamma, 0.05f);
+        auto base = std::make_unique<OasisDeconvolution<N>>(stream.gamma, 0.05f);
+        auto both = std::make_unique<OasisDeconvolution<N>>(stream.gamma, 0.05f);
+        vec->allow_avx(true);
+        base->allow_avx(false);
+        std::mt19937 rng(static_cast<unsigned>(N));
+        std::array<float, N> level{}, f, b, cv, sv, cb, sb, cx, sx;
+        for (int t = 0; t < stream.frames; ++t) {
+            if (t == stream.reset_at) {
+                vec->reset();
+                base->reset();
+                both->reset();
+            }
+            if (t % 350 == 0) both->allow_avx(t % 700 == 0);
+            stream.frame(t, rng, level.data(), f.data(), b.data(), N);
+            vec->update(f.data(), b.data(), cv.data(), sv.data());
+            base->update(f.data(), b.data(), cb.data(), sb.data());
+            both->update(f.data(), b.data(), cx.data(), sx.data());
+            for (std::size_t k = 0; k < N; ++k) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(cv[k]), std::bit_cast<std::uint32_t>(cb[k]))
+                    << "frame " << t << " channel " << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(sv[k]), std::bit_cast<std::uint32_t>(sb[k]))
+                    << "frame " << t << " channel " << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(cx[k]), std::bit_cast<std::uint32_t>(cb[k]))
+                    << "frame " << t << " channel " << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(sx[k]), std::bit_cast<std::uint32_t>(sb[k]))
+                    << "frame " << t << " channel " << k;
+            }
+            if (t % 500 == 499 || t + 1 == stream.frames) {
+                expect_same_pools(*vec, *base, t);
+                expect_same_pools(*both, *base, t);
+            }
+        }
+        EXPECT_GT(base->pool(0, 0).length, stream.oldest_length);
+    }
+}
+
+TEST(Oasis, VectorAndBaselineUpdatesAgree) {
+    check_update_paths<16>();
+    check_update_paths<64>();
+    check_update_paths<40>();  // two groups of 16 and a baseline tail
 }
 
 TEST(NoAlloc, Oasis64) {
