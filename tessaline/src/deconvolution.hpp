@@ -261,6 +261,7 @@ private:
     }
 
 #if TESSALINE_AVX_DISPATCH
+    TESSALINE_INTRINSICS_BEGIN
     // One pool per lane.
     struct Lanes {
         __m512 value, weight;
@@ -442,6 +443,7 @@ private:
         return Lanes{v, w,
                      _mm512_mask_mov_epi32(_mm512_add_epi32(p.length, q.length), saturated, _mm512_set1_epi32(-1))};
     }
+    TESSALINE_INTRINSICS_END
 #endif
 
     // Per channel: a ring of pools, oldest at head_; the small fields are kept

@@ -25,13 +25,7 @@
 #if TESSALINE_AVX_DISPATCH
 #include <immintrin.h>
 
-// GCC 12 reports the placeholder operands of its own 512-bit intrinsics
-// (_mm512_undefined_pd and the like) as uninitialised wherever they inline.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+TESSALINE_INTRINSICS_BEGIN
 
 namespace tessaline::linalg::detail {
 
@@ -413,8 +407,6 @@ template <std::size_t N>
 
 }  // namespace tessaline::linalg::detail
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+TESSALINE_INTRINSICS_END
 
 #endif

@@ -42,3 +42,17 @@ inline bool has_avx512f() { return false; }
 #endif
 
 }  // namespace tessaline::detail
+
+// GCC 12 reports the placeholder operands of its own 512-bit intrinsics
+// (_mm512_undefined_pd and the like) as uninitialised wherever they inline:
+// code written with them sits between these two.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TESSALINE_INTRINSICS_BEGIN                                 \
+    _Pragma("GCC diagnostic push")                                 \
+    _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")         \
+    _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define TESSALINE_INTRINSICS_END _Pragma("GCC diagnostic pop")
+#else
+#define TESSALINE_INTRINSICS_BEGIN
+#define TESSALINE_INTRINSICS_END
+#endif
