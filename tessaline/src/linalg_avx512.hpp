@@ -160,16 +160,82 @@ template <std::size_t N>
     return first_max_lanes<B>(mag, N, arg);
 }
 
-// Row k's maximum and its column set to (max, arg).
+// Each row's maximum and its column, eight rows per block. Up to four blocks
+// they stay in registers, addressed only by constant block numbers (a lane
+// written in memory and its block read back whole would wait for the store to
+// reach the cache). Beyond that the registers would spill anyway and setting
+// one row by masks over every block costs more than a round trip through
+// memory: the blocks live in aligned memory, always read and written whole.
+template <std::size_t B, bool = (B <= 4)>
+struct RowMaxima;
+
 template <std::size_t B>
-[[gnu::target("avx512f")]] inline void set_row(__m512d* row_max, __m512i* row_arg, std::size_t k, __m512d max,
-                                                std::size_t arg) {
-    const __m512i at = _mm512_set1_epi64(static_cast<long long>(arg));
-    for (std::size_t b = 0; b < B; ++b) {
-        row_max[b] = _mm512_mask_mov_pd(row_max[b], lane_of(b, k), max);
-        row_arg[b] = _mm512_mask_mov_epi64(row_arg[b], lane_of(b, k), at);
+struct RowMaxima<B, true> {
+    __m512d max[B];
+    __m512i arg[B];
+
+    [[gnu::target("avx512f")]] void fill(std::size_t none) {
+        for (std::size_t b = 0; b < B; ++b) {
+            max[b] = _mm512_set1_pd(-1.0);
+            arg[b] = _mm512_set1_epi64(static_cast<long long>(none));
+        }
     }
-}
+    [[gnu::target("avx512f")]] void read(std::size_t b, __m512d& m, __m512i& g) const {
+        m = max[b];
+        g = arg[b];
+    }
+    [[gnu::target("avx512f")]] void write(std::size_t b, __m512d m, __m512i g) {
+        max[b] = m;
+        arg[b] = g;
+    }
+    [[gnu::target("avx512f")]] void maxima(__m512d* out) const {
+        for (std::size_t b = 0; b < B; ++b) out[b] = max[b];
+    }
+    // Row k's maximum and its column set to (m, column).
+    [[gnu::target("avx512f")]] void set(std::size_t k, __m512d m, std::size_t column) {
+        const __m512i at = _mm512_set1_epi64(static_cast<long long>(column));
+        for (std::size_t b = 0; b < B; ++b) {
+            max[b] = _mm512_mask_mov_pd(max[b], lane_of(b, k), m);
+            arg[b] = _mm512_mask_mov_epi64(arg[b], lane_of(b, k), at);
+        }
+    }
+    [[gnu::target("avx512f")]] std::size_t column_of(std::size_t k) const {
+        __m512i at = _mm512_setzero_si512();
+        for (std::size_t b = 0; b < B; ++b) at = _mm512_mask_compress_epi64(at, lane_of(b, k), arg[b]);
+        return static_cast<std::size_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(at)));
+    }
+};
+
+template <std::size_t B>
+struct RowMaxima<B, false> {
+    alignas(64) double max[8 * B];
+    alignas(64) long long arg[8 * B];
+
+    [[gnu::target("avx512f")]] void fill(std::size_t none) {
+        for (std::size_t b = 0; b < B; ++b) write(b, _mm512_set1_pd(-1.0), _mm512_set1_epi64(static_cast<long long>(none)));
+    }
+    [[gnu::target("avx512f")]] void read(std::size_t b, __m512d& m, __m512i& g) const {
+        m = _mm512_load_pd(max + 8 * b);
+        g = _mm512_load_si512(arg + 8 * b);
+    }
+    [[gnu::target("avx512f")]] void write(std::size_t b, __m512d m, __m512i g) {
+        _mm512_store_pd(max + 8 * b, m);
+        _mm512_store_si512(arg + 8 * b, g);
+    }
+    [[gnu::target("avx512f")]] void maxima(__m512d* out) const {
+        for (std::size_t b = 0; b < B; ++b) out[b] = _mm512_load_pd(max + 8 * b);
+    }
+    [[gnu::target("avx512f")]] void set(std::size_t k, __m512d m, std::size_t column) {
+        const std::size_t b = k / 8;
+        const __mmask8 lane = static_cast<__mmask8>(1u << (k % 8));
+        __m512d mb;
+        __m512i gb;
+        read(b, mb, gb);
+        write(b, _mm512_mask_mov_pd(mb, lane, m),
+              _mm512_mask_mov_epi64(gb, lane, _mm512_set1_epi64(static_cast<long long>(column))));
+    }
+    std::size_t column_of(std::size_t k) const { return static_cast<std::size_t>(arg[k]); }
+};
 
 // refresh_above and refresh_between for the eight rows k = 8b … 8b + 7 at once,
 // from |a(p, k)| and |a(q, k)| after the rotation: the rows in `above` (k < p)
@@ -225,20 +291,14 @@ template <std::size_t N>
     double* a = ws.a.data.data();
     double* vt = ws.vt.data.data();
 
-    // Row maxima and their columns, eight rows per register, kept out of the
-    // workspace: lanes updated one at a time and then read as whole registers
-    // would wait on memory every rotation. The last row has no upper part and
-    // stays "none" (-1, N).
-    __m512d row_max[B];
-    __m512i row_arg[B];
-    for (std::size_t b = 0; b < B; ++b) {
-        row_max[b] = _mm512_set1_pd(-1.0);
-        row_arg[b] = _mm512_set1_epi64(static_cast<long long>(N));
-    }
+    // Row maxima and their columns, kept out of the workspace (see
+    // RowMaxima). The last row has no upper part and stays "none" (-1, N).
+    RowMaxima<B> rows;
+    rows.fill(N);
     for (std::size_t i = 0; i + 1 < N; ++i) {
         std::size_t arg;
         const __m512d max = scan_row_avx512<N>(a, i, arg);
-        set_row<B>(row_max, row_arg, i, max, arg);
+        rows.set(i, max, arg);
     }
 
     // Row indices of each block's lanes, times N: gather offsets of a column.
@@ -276,14 +336,14 @@ template <std::size_t N>
         std::size_t p = 0;
         std::size_t q = 1;
         {
+            __m512d maxima[B];
+            rows.maxima(maxima);
             std::size_t row;
-            const double largest = _mm512_cvtsd_f64(first_max_lanes<B>(row_max, N, row));
+            const double largest = _mm512_cvtsd_f64(first_max_lanes<B>(maxima, N, row));
             if (largest > m) {
                 m = largest;
                 p = row;
-                __m512i column = _mm512_setzero_si512();
-                for (std::size_t b = 0; b < B; ++b) column = _mm512_mask_compress_epi64(column, lane_of(b, row), row_arg[b]);
-                q = static_cast<std::size_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(column)));
+                q = rows.column_of(row);
             }
         }
         if (m < threshold) {
@@ -367,26 +427,29 @@ template <std::size_t N>
             const __m512i ip = _mm512_set1_epi64(static_cast<long long>(p));
             const __m512i iq = _mm512_set1_epi64(static_cast<long long>(q));
             for (std::size_t b = 0; b < B && 8 * b < q; ++b) {
-                const __mmask8 rows = refresh_block(_mm512_abs_pd(x[b]), _mm512_abs_pd(y[b]),
-                                                    static_cast<__mmask8>(above >> (8 * b)),
-                                                    static_cast<__mmask8>(between >> (8 * b)), ip, iq, row_max[b],
-                                                    row_arg[b]);
-                rescan |= static_cast<std::uint64_t>(rows) << (8 * b);
+                __m512d mx;
+                __m512i ag;
+                rows.read(b, mx, ag);
+                const __mmask8 again = refresh_block(_mm512_abs_pd(x[b]), _mm512_abs_pd(y[b]),
+                                                     static_cast<__mmask8>(above >> (8 * b)),
+                                                     static_cast<__mmask8>(between >> (8 * b)), ip, iq, mx, ag);
+                rows.write(b, mx, ag);
+                rescan |= static_cast<std::uint64_t>(again) << (8 * b);
             }
         }
         __m512d mag[B];
         std::size_t arg;
         upper_magnitudes<B>(x, p, mag);
         const __m512d max_p = first_max_lanes<B>(mag, N, arg);
-        set_row<B>(row_max, row_arg, p, max_p, arg);
+        rows.set(p, max_p, arg);
         upper_magnitudes<B>(y, q, mag);
         const __m512d max_q = first_max_lanes<B>(mag, N, arg);
-        set_row<B>(row_max, row_arg, q, max_q, arg);
+        rows.set(q, max_q, arg);
         while (rescan != 0) {
             const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(rescan));
             rescan &= rescan - 1;
             const __m512d max = scan_current_row<N>(a, k, stamp_of[k], stamp, column_at, arg);
-            set_row<B>(row_max, row_arg, k, max, arg);
+            rows.set(k, max, arg);
         }
     }
     if (pending) rotate_vectors_avx512<N>(vt, vp_, vq_, vc_, vs_);
