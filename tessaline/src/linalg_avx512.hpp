@@ -71,6 +71,14 @@ template <std::size_t N>
                                  vt, out);
 }
 
+// i · N for every row i: the offsets that gather a column.
+template <std::size_t N>
+alignas(64) inline constexpr std::array<long long, N> kRowStarts = [] {
+    std::array<long long, N> at{};
+    for (std::size_t i = 0; i < N; ++i) at[i] = static_cast<long long>(i * N);
+    return at;
+}();
+
 // Lane i of every register holds element 8b + i of a row (or row 8b + i of a
 // column) in block b.
 template <std::size_t N>
@@ -144,16 +152,14 @@ template <std::size_t N>
 // else from row j.
 template <std::size_t N>
 [[gnu::target("avx512f")]] inline __m512d scan_current_row(const double* a, std::size_t i, long long stamp_i,
-                                                            const __m512i* stamp, const __m512i* column_at,
-                                                            std::size_t& arg) {
+                                                            const __m512i* stamp, std::size_t& arg) {
     constexpr std::size_t B = kJacobiBlocks<N>;
     const __m512i mine = _mm512_set1_epi64(stamp_i);
-    const __m512i off = _mm512_set1_epi64(static_cast<long long>(i));
     __m512d r[B];
     for (std::size_t b = 0; b < B; ++b) {
         const __mmask8 theirs = _mm512_cmplt_epi64_mask(mine, stamp[b]);
         r[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + i * N + 8 * b), theirs,
-                                        _mm512_add_epi64(column_at[b], off), a, 8);
+                                        _mm512_load_si512(kRowStarts<N>.data() + 8 * b), a + i, 8);
     }
     __m512d mag[B];
     upper_magnitudes<B>(r, i, mag);
@@ -301,13 +307,8 @@ template <std::size_t N>
         rows.set(i, max, arg);
     }
 
-    // Row indices of each block's lanes, times N: gather offsets of a column.
-    __m512i column_at[B];
-    for (std::size_t b = 0; b < B; ++b) {
-        long long at[8];
-        for (std::size_t i = 0; i < 8; ++i) at[i] = static_cast<long long>((8 * b + i) * N);
-        column_at[b] = _mm512_loadu_si512(at);
-    }
+    // Gather offsets of a column: the rows' starts, a constant table.
+    const long long* const row_starts = kRowStarts<N>.data();
 
     // A rotation stores rows p and q whole but leaves columns p and q of the
     // other rows as they were (the baseline writes them too: a scatter of 2N
@@ -356,17 +357,14 @@ template <std::size_t N>
         __m512d x[B];
         __m512d y[B];
         {
-            const __m512i off_p = _mm512_set1_epi64(static_cast<long long>(p));
-            const __m512i off_q = _mm512_set1_epi64(static_cast<long long>(q));
             const __m512i stamp_p = _mm512_set1_epi64(stamp_of[p]);
             const __m512i stamp_q = _mm512_set1_epi64(stamp_of[q]);
             for (std::size_t b = 0; b < B; ++b) {
                 const __mmask8 own_p = _mm512_cmpge_epi64_mask(stamp[b], stamp_p);
                 const __mmask8 own_q = _mm512_cmpge_epi64_mask(stamp[b], stamp_q);
-                x[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + p * N + 8 * b), own_p,
-                                                _mm512_add_epi64(column_at[b], off_p), a, 8);
-                y[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + q * N + 8 * b), own_q,
-                                                _mm512_add_epi64(column_at[b], off_q), a, 8);
+                const __m512i starts = _mm512_load_si512(row_starts + 8 * b);
+                x[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + p * N + 8 * b), own_p, starts, a + p, 8);
+                y[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + q * N + 8 * b), own_q, starts, a + q, 8);
             }
         }
 
@@ -448,7 +446,7 @@ template <std::size_t N>
         while (rescan != 0) {
             const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(rescan));
             rescan &= rescan - 1;
-            const __m512d max = scan_current_row<N>(a, k, stamp_of[k], stamp, column_at, arg);
+            const __m512d max = scan_current_row<N>(a, k, stamp_of[k], stamp, arg);
             rows.set(k, max, arg);
         }
     }

@@ -268,13 +268,16 @@ TEST(Jacobi, OverflowingRotationsAgreeOnBothPaths) {
         const LinalgError e1 = tessaline::linalg::eigen_symmetric(*wide, 3, 1e-10, true);
         const LinalgError e2 = tessaline::linalg::eigen_symmetric(*base, 3, 1e-10, false);
         EXPECT_EQ(e1, e2) << N;
+        // Bits, except that a NaN is any NaN: which operand's NaN a sum of two
+        // passes on is the compiler's choice of operand order.
+        auto same = [](double u, double v) {
+            return (std::isnan(u) && std::isnan(v)) || std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
+        };
         bool nan = false;
         for (std::size_t e = 0; e < N * N; ++e) {
             nan |= std::isnan(base->a.data[e]);
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(wide->a.data[e]), std::bit_cast<std::uint64_t>(base->a.data[e]))
-                << N << " " << e;
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(wide->vt.data[e]), std::bit_cast<std::uint64_t>(base->vt.data[e]))
-                << N << " " << e;
+            ASSERT_TRUE(same(wide->a.data[e], base->a.data[e])) << N << " " << e;
+            ASSERT_TRUE(same(wide->vt.data[e], base->vt.data[e])) << N << " " << e;
         }
         EXPECT_TRUE(nan) << N;  // the case this is about
     });
