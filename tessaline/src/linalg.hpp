@@ -466,13 +466,35 @@ inline void jacobi_angle(double app, double aqq, double apq, double& c, double& 
     }
 }
 
-// The new diagonal pair of the rotation (p, q); a(p, q) becomes 0.
-inline void jacobi_diagonal(double app, double aqq, double apq, double c, double s, double& new_pp, double& new_qq) {
-    const double c2 = c * c;
-    const double s2 = s * s;
-    const double cs2 = 2.0 * c * s;
-    new_pp = s2 * aqq + (c2 * app - cs2 * apq);
-    new_qq = c2 * aqq + (s2 * app + cs2 * apq);
+// A rotation (p, q): its cosine and sine and the new diagonal pair (a(p, q)
+// becomes 0), from app = a(p, p), aqq = a(q, q) and apq = a(p, q).
+struct JacobiRotation {
+    double c;
+    double s;
+    double pp;
+    double qq;
+};
+
+// The eigenvector update of a rotation, held back one iteration: nothing
+// waits for it, so it fills the time the next angle's divisions and square
+// roots take (the rotations of V still apply in order).
+struct HeldRotation {
+    bool held = false;
+    std::size_t p = 0;
+    std::size_t q = 0;
+    double c = 0.0;
+    double s = 0.0;
+};
+
+inline JacobiRotation jacobi_rotation(double app, double aqq, double apq) {
+    JacobiRotation r;
+    jacobi_angle(app, aqq, apq, r.c, r.s);
+    const double c2 = r.c * r.c;
+    const double s2 = r.s * r.s;
+    const double cs2 = 2.0 * r.c * r.s;
+    r.pp = s2 * aqq + (c2 * app - cs2 * apq);
+    r.qq = c2 * aqq + (s2 * app + cs2 * apq);
+    return r;
 }
 
 // Sets vt to the identity and finds the convergence scale. False for input
@@ -517,13 +539,7 @@ bool jacobi_rotations(EigenWorkspace<N>& ws, std::uint64_t budget, double thresh
     }
 
     bool converged = false;
-    // The eigenvector update of a rotation waits one iteration (the rotations
-    // of V still apply in order).
-    bool pending = false;
-    std::size_t vp_ = 0;
-    std::size_t vq_ = 0;
-    double vc_ = 0.0;
-    double vs_ = 0.0;
+    HeldRotation vectors;
     for (std::uint64_t it = 0; it < budget; ++it) {
         // First largest element in row order: (0, 1) unless a row holds a larger one.
         double m = std::fabs(a[1]);
@@ -555,23 +571,9 @@ bool jacobi_rotations(EigenWorkspace<N>& ws, std::uint64_t budget, double thresh
             break;
         }
 
-        const double app = a[p * N + p];
-        const double aqq = a[q * N + q];
-        const double apq = a[p * N + q];
-        double c;
-        double s;
-        jacobi_angle(app, aqq, apq, c, s);
-        double new_pp;
-        double new_qq;
-        jacobi_diagonal(app, aqq, apq, c, s, new_pp, new_qq);
-        // The eigenvectors of the previous rotation: nothing waits for them, so
-        // they fill the time the angle's divisions and square roots take.
-        if (pending) rotate_vectors<N>(vt, vp_, vq_, vc_, vs_);
-        pending = true;
-        vp_ = p;
-        vq_ = q;
-        vc_ = c;
-        vs_ = s;
+        const auto [c, s, new_pp, new_qq] = jacobi_rotation(a[p * N + p], a[q * N + q], a[p * N + q]);
+        if (vectors.held) rotate_vectors<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
+        vectors = HeldRotation{true, p, q, c, s};
         // Every row at once, rows p and q included: what those two compute
         // lands only in the 2 x 2 pivot block, which is then set as specified.
         // A fixed trip count keeps the loop free of mispredicted exits.
@@ -589,7 +591,7 @@ bool jacobi_rotations(EigenWorkspace<N>& ws, std::uint64_t budget, double thresh
             if (q + 1 < N) scan_row<N>(a, q, row_max[q], row_arg[q]);
         }
     }
-    if (pending) rotate_vectors<N>(vt, vp_, vq_, vc_, vs_);
+    if (vectors.held) rotate_vectors<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
     return converged;
 }
 

@@ -327,11 +327,7 @@ template <std::size_t N>
     };
 
     bool converged = false;
-    bool pending = false;  // the eigenvector update waits one iteration, as in the baseline
-    std::size_t vp_ = 0;
-    std::size_t vq_ = 0;
-    double vc_ = 0.0;
-    double vs_ = 0.0;
+    HeldRotation vectors;
     for (std::uint64_t it = 0; it < budget; ++it) {
         double m = std::fabs(element(0, 1));
         std::size_t p = 0;
@@ -368,24 +364,13 @@ template <std::size_t N>
             }
         }
 
-        const double app = a[p * N + p];  // a diagonal element changes only with its row
-        const double aqq = a[q * N + q];
-        const double apq = element(p, q);
-        double c;
-        double s;
-        jacobi_angle(app, aqq, apq, c, s);
-        double new_pp;
-        double new_qq;
-        jacobi_diagonal(app, aqq, apq, c, s, new_pp, new_qq);
+        // A diagonal element changes only with its row.
+        const auto [c, s, new_pp, new_qq] = jacobi_rotation(a[p * N + p], a[q * N + q], element(p, q));
 
         const __m512d vc = _mm512_set1_pd(c);
         const __m512d vs = _mm512_set1_pd(s);
-        if (pending) rotate_vectors_avx512<N>(vt, vp_, vq_, vc_, vs_);
-        pending = true;
-        vp_ = p;
-        vq_ = q;
-        vc_ = c;
-        vs_ = s;
+        if (vectors.held) rotate_vectors_avx512<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
+        vectors = HeldRotation{true, p, q, c, s};
 
         // The rotated columns, stored as rows p and q, then the 2 x 2 pivot
         // block set as specified. Rows p and q stay in registers for their
@@ -450,7 +435,7 @@ template <std::size_t N>
             rows.set(k, max, arg);
         }
     }
-    if (pending) rotate_vectors_avx512<N>(vt, vp_, vq_, vc_, vs_);
+    if (vectors.held) rotate_vectors_avx512<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
 
     // The matrix as the baseline leaves it: every element written by a
     // rotation copied into its mirror.
