@@ -151,13 +151,13 @@ template <std::size_t N>
 // that was stored no earlier than row j (stamps, see jacobi_rotations_avx512),
 // else from row j.
 template <std::size_t N>
-[[gnu::target("avx512f")]] inline __m512d scan_current_row(const double* a, std::size_t i, long long stamp_i,
-                                                            const __m512i* stamp, std::size_t& arg) {
+[[gnu::target("avx512f")]] inline __m512d scan_current_row(const double* a, std::size_t i, const long long* stamp,
+                                                            std::size_t& arg) {
     constexpr std::size_t B = kJacobiBlocks<N>;
-    const __m512i mine = _mm512_set1_epi64(stamp_i);
+    const __m512i mine = _mm512_set1_epi64(stamp[i]);
     __m512d r[B];
     for (std::size_t b = 0; b < B; ++b) {
-        const __mmask8 theirs = _mm512_cmplt_epi64_mask(mine, stamp[b]);
+        const __mmask8 theirs = _mm512_cmplt_epi64_mask(mine, _mm512_load_si512(stamp + 8 * b));
         r[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + i * N + 8 * b), theirs,
                                         _mm512_load_si512(kRowStarts<N>.data() + 8 * b), a + i, 8);
     }
@@ -318,10 +318,10 @@ template <std::size_t N>
     // from row i when neither was (the input as given) or when both were in
     // the same rotation (the pivot block, 0 in both). That is exactly what the
     // baseline holds at a(i, j).
-    long long stamp_of[N];
-    __m512i stamp[B];
-    for (std::size_t i = 0; i < N; ++i) stamp_of[i] = 0;
-    for (std::size_t b = 0; b < B; ++b) stamp[b] = _mm512_setzero_si512();
+    // Read by row and by block, so only ever written by whole blocks (a lane
+    // written alone and its block read back whole would wait for the store).
+    alignas(64) long long stamp_of[N];
+    for (std::size_t b = 0; b < B; ++b) _mm512_store_si512(stamp_of + 8 * b, _mm512_setzero_si512());
     auto element = [&](std::size_t i, std::size_t j) {
         return stamp_of[i] >= stamp_of[j] ? a[i * N + j] : a[j * N + i];
     };
@@ -356,8 +356,9 @@ template <std::size_t N>
             const __m512i stamp_p = _mm512_set1_epi64(stamp_of[p]);
             const __m512i stamp_q = _mm512_set1_epi64(stamp_of[q]);
             for (std::size_t b = 0; b < B; ++b) {
-                const __mmask8 own_p = _mm512_cmpge_epi64_mask(stamp[b], stamp_p);
-                const __mmask8 own_q = _mm512_cmpge_epi64_mask(stamp[b], stamp_q);
+                const __m512i stamps = _mm512_load_si512(stamp_of + 8 * b);
+                const __mmask8 own_p = _mm512_cmpge_epi64_mask(stamps, stamp_p);
+                const __mmask8 own_q = _mm512_cmpge_epi64_mask(stamps, stamp_q);
                 const __m512i starts = _mm512_load_si512(row_starts + 8 * b);
                 x[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + p * N + 8 * b), own_p, starts, a + p, 8);
                 y[b] = _mm512_mask_i64gather_pd(_mm512_loadu_pd(a + q * N + 8 * b), own_q, starts, a + q, 8);
@@ -391,11 +392,11 @@ template <std::size_t N>
         a[q * N + p] = 0.0;
         {
             const long long now = static_cast<long long>(it) + 1;
-            stamp_of[p] = now;
-            stamp_of[q] = now;
             const __m512i at = _mm512_set1_epi64(now);
-            for (std::size_t b = 0; b < B; ++b) {
-                stamp[b] = _mm512_mask_mov_epi64(stamp[b], lane_of(b, p) | lane_of(b, q), at);
+            for (const std::size_t k : {p, q}) {
+                long long* block = stamp_of + k / 8 * 8;
+                const __mmask8 lane = static_cast<__mmask8>(1u << (k % 8));
+                _mm512_store_si512(block, _mm512_mask_mov_epi64(_mm512_load_si512(block), lane, at));
             }
         }
         // Of the pivot block only a(p, q) = 0 is read from the registers
@@ -431,7 +432,7 @@ template <std::size_t N>
         while (rescan != 0) {
             const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(rescan));
             rescan &= rescan - 1;
-            const __m512d max = scan_current_row<N>(a, k, stamp_of[k], stamp, arg);
+            const __m512d max = scan_current_row<N>(a, k, stamp_of, arg);
             rows.set(k, max, arg);
         }
     }
