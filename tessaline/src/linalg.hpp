@@ -695,6 +695,33 @@ struct GeneralizedWorkspace {
     EigenWorkspace<N> eigen;   // the whitened matrix L⁻¹ · a · L⁻ᵀ and its decomposition
 };
 
+namespace detail {
+
+// C = (L⁻¹ · a) · L⁻ᵀ into ws.eigen.a, from L⁻¹ in ws.b and L⁻ᵀ in ws.factor,
+// one row at a time: row i of the first product is all that row i of the
+// second needs.
+template <std::size_t N>
+void whiten(GeneralizedWorkspace<N>& ws, bool allow_wide = true) {
+    const double* inv = ws.b.data.data();
+    const double* inv_t = ws.factor.data.data();
+    const double* am = ws.a.data.data();
+    double* cm = ws.eigen.a.data.data();
+    double* t = ws.scratch.data();
+    for (std::size_t i = 0; i < N; ++i) {
+        matmul<1, N, N>(inv + i * N, am, t, allow_wide);
+        matmul<1, N, N>(t, inv_t, cm + i * N, allow_wide);
+    }
+}
+
+#if TESSALINE_AVX_DISPATCH
+// The Cholesky factorisation of b + reg·I and L⁻¹ (linalg_avx512.hpp): L⁻¹
+// into b, L⁻ᵀ into factor; false where the baseline fails the factorisation.
+template <std::size_t N>
+[[gnu::target("avx512f")]] bool factor_and_invert_avx512(double* b, double reg, double* factor);
+#endif
+
+}  // namespace detail
+
 // Solves a·w = λ·(b + reg·I)·w for symmetric a and b (their lower triangles
 // are what the factorisation reads): Cholesky b + reg·I = L·Lᵀ, then the
 // eigendecomposition of C = (L⁻¹·a)·L⁻ᵀ with the same budget and tolerance as
@@ -704,8 +731,24 @@ struct GeneralizedWorkspace {
 // NotPositiveDefinite when a Cholesky pivot is not positive, is NaN, or has a
 // square root below 1e-15 (absolute); ConvergenceFailed from the eigen step.
 // On success ws.eigen.values holds the eigenvalues in descending order.
+//
+// Where the CPU runs AVX-512, orders that are a multiple of eight factorise and
+// invert with 512-bit instructions too (allow_wide = false keeps the baseline
+// throughout); both give the same bits.
 template <std::size_t N>
-LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_sweeps, double reg, double tol) {
+LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_sweeps, double reg, double tol,
+                              bool allow_wide = true) {
+#if TESSALINE_AVX_DISPATCH
+    if constexpr (detail::kJacobiAvx512<N>) {
+        if (allow_wide && ::tessaline::detail::has_avx512f()) {
+            if (!detail::factor_and_invert_avx512<N>(ws.b.data.data(), reg, ws.factor.data.data())) {
+                return LinalgError::NotPositiveDefinite;
+            }
+            detail::whiten(ws);
+            return eigen_symmetric(ws.eigen, max_sweeps, tol);
+        }
+    }
+#endif
     double* bm = ws.b.data.data();
     double* l = ws.factor.data.data();
 
@@ -745,18 +788,8 @@ LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_swe
     for (std::size_t i = 0; i < N; ++i) {
         for (std::size_t j = 0; j < N; ++j) l[i * N + j] = inv[j * N + i];
     }
-    const double* inv_t = l;
-
-    // C = (L⁻¹ · a) · L⁻ᵀ, one row at a time: row i of the first product is all
-    // that row i of the second needs.
-    const double* am = ws.a.data.data();
-    double* cm = ws.eigen.a.data.data();
-    double* t = ws.scratch.data();
-    for (std::size_t i = 0; i < N; ++i) {
-        matmul<1, N, N>(inv + i * N, am, t);
-        matmul<1, N, N>(t, inv_t, cm + i * N);
-    }
-    return eigen_symmetric(ws.eigen, max_sweeps, tol);
+    detail::whiten(ws, allow_wide);
+    return eigen_symmetric(ws.eigen, max_sweeps, tol, allow_wide);
 }
 
 // Generalized eigenvector k after a successful generalized_eigen, into w (N

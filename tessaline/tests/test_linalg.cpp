@@ -606,14 +606,37 @@ TEST(Generalized, MatchesLonghandReferenceBitForBit) {
             Dense sum(N * N);
             for (std::size_t e = 0; e < N * N; ++e) sum[e] = s1[e] + s2[e];
             const double reg = 1e-6 * unit;
-            auto ws = generalized_of<N>(s1, sum);
-            ASSERT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, reg, 1e-10), LinalgError::None);
             const RefEigen ref =
                 ref_generalized(s1, sum, N, tessaline::linalg::rotation_budget(30, N), reg, 1e-10);
             ASSERT_EQ(ref.error, LinalgError::None);
-            expect_same_generalized(*ws, ref);
+            for (const bool wide : kPaths) {
+                SCOPED_TRACE(path_name(wide));
+                auto ws = generalized_of<N>(s1, sum);
+                ASSERT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, reg, 1e-10, wide), LinalgError::None);
+                expect_same_generalized(*ws, ref);
+            }
         }
     });
+}
+
+// Metrics the factorisation refuses, at an order the 512-bit path serves:
+// both paths refuse them, wherever the failing pivot lies.
+TEST(Generalized, NotPositiveDefiniteOnBothPaths) {
+    constexpr std::size_t N = 16;
+    const Dense a = covariance(N, 60, 23);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{9}, N - 1}) {
+        Dense metric = covariance(N, 60, 24);
+        Dense nan_metric = metric;
+        metric[at * N + at] = -1.0;
+        nan_metric[(N - 1) * N + at / 2] = std::numeric_limits<double>::quiet_NaN();
+        for (const bool wide : kPaths) {
+            SCOPED_TRACE(std::to_string(at) + path_name(wide));
+            auto ws = generalized_of<N>(a, metric);
+            EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10, wide), LinalgError::NotPositiveDefinite);
+            ws = generalized_of<N>(a, nan_metric);
+            EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10, wide), LinalgError::NotPositiveDefinite);
+        }
+    }
 }
 
 TEST(Generalized, IdentityMetricGivesPlainEigenvalues) {
