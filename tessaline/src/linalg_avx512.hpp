@@ -13,7 +13,8 @@
 //     the stamps in jacobi_rotations_avx512);
 //   - the new rows p and q stay in registers, where their maxima are found
 //     and the other rows' maxima refreshed, every lane's choice made by masks
-//     instead of branches;
+//     instead of branches; the rows whose maximum left them are scanned again
+//     while the next angle is computed;
 //   - a largest element and the first index holding it are a max reduction
 //     and a compare mask, never a loop over lanes.
 // Included at the end of linalg.hpp; the functions are compiled for AVX-512F
@@ -247,7 +248,8 @@ struct RowMaxima<B, false> {
 // from |a(p, k)| and |a(q, k)| after the rotation: the rows in `above` (k < p)
 // changed in columns p and q, those in `between` (p < k < q) in column q; the
 // others are left alone. Returns the rows that must be scanned again (bit i:
-// row 8b + i), whose maxima are left for the scan.
+// row 8b + i); their entries keep the old maximum, which no element of the
+// row exceeds, until the scan.
 //
 // The scalar rules come to one test per row. The row's best new element is
 // the larger of column p (above p only) and column q, p on a tie, a NaN
@@ -384,6 +386,12 @@ template <std::size_t N>
 
     bool converged = false;
     HeldRotation vectors;
+    // Rows whose maximum left them in the last rotation: until they are
+    // scanned again their entry is the old maximum, a bound on what they hold.
+    // The scans wait for the next rotation's angle, whose divisions and square
+    // roots leave the machine idle, unless such a row comes first in the pivot
+    // search, which is rare.
+    std::uint64_t rescan = 0;
     for (std::uint64_t it = 0; it < budget; ++it) {
         double m = std::fabs(element(0, 1));
         std::size_t p = 0;
@@ -392,7 +400,18 @@ template <std::size_t N>
             __m512d maxima[B];
             rows.maxima(maxima);
             std::size_t row;
-            const double largest = _mm512_cvtsd_f64(first_max_lanes<B>(maxima, N, row));
+            double largest = _mm512_cvtsd_f64(first_max_lanes<B>(maxima, N, row));
+            // A bound in first place is made exact and the search repeated. An
+            // exact maximum ahead of every bound is the first largest element:
+            // no row still to be scanned holds more, or as much in an earlier row.
+            while (row < N && (rescan >> row & 1) != 0) {
+                std::size_t arg;
+                const __m512d max = scan_current_row<N>(a, row, stamp_of, arg);
+                rows.set(row, max, arg);
+                rescan &= ~(std::uint64_t{1} << row);
+                rows.maxima(maxima);
+                largest = _mm512_cvtsd_f64(first_max_lanes<B>(maxima, N, row));
+            }
             if (largest > m) {
                 m = largest;
                 p = row;
@@ -423,6 +442,15 @@ template <std::size_t N>
 
         // A diagonal element changes only with its row.
         const auto [c, s, new_pp, new_qq] = jacobi_rotation(a[p * N + p], a[q * N + q], element(p, q));
+        // The last rotation's rescans, on the matrix before this rotation
+        // changes it, while the angle is computed.
+        while (rescan != 0) {
+            const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(rescan));
+            rescan &= rescan - 1;
+            std::size_t arg;
+            const __m512d max = scan_current_row<N>(a, k, stamp_of, arg);
+            rows.set(k, max, arg);
+        }
 
         const __m512d vc = _mm512_set1_pd(c);
         const __m512d vs = _mm512_set1_pd(s);
@@ -460,7 +488,6 @@ template <std::size_t N>
         for (std::size_t b = 0; b < B; ++b) x[b] = _mm512_mask_mov_pd(x[b], lane_of(b, q), _mm512_setzero_pd());
 
         // Row maxima: rows above q from the new columns, rows p and q whole.
-        std::uint64_t rescan = 0;
         {
             const std::uint64_t above = (std::uint64_t{1} << p) - 1;                           // rows 0 … p − 1
             const std::uint64_t between = ((std::uint64_t{1} << q) - 1) & ~((std::uint64_t{2} << p) - 1);  // p + 1 … q − 1
@@ -485,12 +512,6 @@ template <std::size_t N>
         upper_magnitudes<B>(y, q, mag);
         const __m512d max_q = first_max_lanes<B>(mag, N, arg);
         rows.set(q, max_q, arg);
-        while (rescan != 0) {
-            const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(rescan));
-            rescan &= rescan - 1;
-            const __m512d max = scan_current_row<N>(a, k, stamp_of, arg);
-            rows.set(k, max, arg);
-        }
     }
     if (vectors.held) rotate_vectors_avx512<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
 

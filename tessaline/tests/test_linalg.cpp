@@ -321,14 +321,19 @@ std::pair<double, std::size_t> exact_row_max(const Dense& a, std::size_t n, std:
         _mm512_storeu_pd(max + 8 * b, mx);
         _mm512_storeu_si512(arg + 8 * b, ag);
         for (std::size_t i = 0; i < 8; ++i) {
-            if (rescan >> i & 1) std::tie(max[8 * b + i], arg[8 * b + i]) = exact_row_max(a, n, 8 * b + i);
+            if (rescan >> i & 1) {
+                // Until the scan, the entry is a bound on the row.
+                EXPECT_GE(max[8 * b + i], exact_row_max(a, n, 8 * b + i).first) << "row " << 8 * b + i;
+                std::tie(max[8 * b + i], arg[8 * b + i]) = exact_row_max(a, n, 8 * b + i);
+            }
         }
     }
 }
 
 // After columns p and q change, the refreshed maxima (with the rescans asked
-// for) are exactly the rows' maxima, ties and NaNs included: random rows drawn
-// from a few values so that ties are common.
+// for) are exactly the rows' maxima, ties and NaNs included, and the entry of
+// a row still to be rescanned bounds it: random rows drawn from a few values
+// so that ties are common.
 TEST(Jacobi, WideRowMaximaRefreshIsExact) {
     if (!tessaline::detail::has_avx512f()) GTEST_SKIP() << "no AVX-512 here";
     constexpr std::size_t n = 16;
