@@ -1,12 +1,13 @@
 // The kernels of linalg.hpp with 512-bit instructions, eight rows or columns
-// per register, for sizes that are a multiple of eight: the matrix products
-// and the Jacobi rotations. Every element is computed by the same operations
-// in the same order as the baseline (each product the same sum in the same
-// order, the same pivot, each rotated element the same products and sum), so
-// the two give the same bits; only the schedule differs.
+// per register, for sizes that are a multiple of eight: the matrix products,
+// the Cholesky factorisation with its inverse, and the Jacobi rotations.
+// Every element is computed by the same operations in the same order as the
+// baseline (each sum in the same order, the same pivot, each rotated element
+// the same products and sum), so the two give the same bits; only the
+// schedule differs.
 //
-// A Jacobi rotation is one chain of dependent steps (pivot, angle, rotated rows, row
-// maxima, next pivot), so what matters is how long each step waits:
+// A Jacobi rotation is one chain of dependent steps (pivot, angle, rotated
+// rows, row maxima, next pivot), so what matters is how long each step waits:
 //   - columns p and q are gathered, eight rows at a time, while the angle's
 //     divisions and square roots run, and the rotated columns are stored as
 //     rows p and q only: no row's copy of columns p and q is rewritten (see
@@ -219,7 +220,8 @@ struct RowMaxima<B, false> {
     alignas(64) long long arg[8 * B];
 
     [[gnu::target("avx512f")]] void fill(std::size_t none) {
-        for (std::size_t b = 0; b < B; ++b) write(b, _mm512_set1_pd(-1.0), _mm512_set1_epi64(static_cast<long long>(none)));
+        const __m512i nowhere = _mm512_set1_epi64(static_cast<long long>(none));
+        for (std::size_t b = 0; b < B; ++b) write(b, _mm512_set1_pd(-1.0), nowhere);
     }
     [[gnu::target("avx512f")]] void read(std::size_t b, __m512d& m, __m512i& g) const {
         m = _mm512_load_pd(max + 8 * b);
@@ -317,11 +319,12 @@ template <std::size_t N>
         // Column i below the diagonal: x(j) = b(j, i) − sum over k < i of L(j, k)·L(i, k).
         const __m512d vd = _mm512_set1_pd(d);
         for (std::size_t blk = (i + 1) / 8; blk < B; ++blk) {
-            const __mmask8 below = _mm512_cmpgt_epi64_mask(lane_indices(blk), _mm512_set1_epi64(static_cast<long long>(i)));
+            const __mmask8 below = columns_after(blk, i);  // rows j > i of the column
             __m512d x = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), below,
                                                  _mm512_load_si512(kRowStarts<N>.data() + 8 * blk), b + i, 8);
             for (std::size_t k = 0; k < i; ++k) {
-                x = _mm512_sub_pd(x, _mm512_mul_pd(_mm512_loadu_pd(lt + k * N + 8 * blk), _mm512_set1_pd(lt[k * N + i])));
+                const __m512d ljk = _mm512_loadu_pd(lt + k * N + 8 * blk);
+                x = _mm512_sub_pd(x, _mm512_mul_pd(ljk, _mm512_set1_pd(lt[k * N + i])));
             }
             _mm512_mask_storeu_pd(lt + i * N + 8 * blk, below, _mm512_div_pd(x, vd));
         }
@@ -336,7 +339,8 @@ template <std::size_t N>
         for (std::size_t blk = 0; blk <= i / 8; ++blk) {
             __m512d x = _mm512_mask_mov_pd(_mm512_setzero_pd(), lane_of(blk, i), _mm512_set1_pd(1.0));
             for (std::size_t k = 0; k < i; ++k) {
-                x = _mm512_sub_pd(x, _mm512_mul_pd(_mm512_set1_pd(lt[k * N + i]), _mm512_loadu_pd(inv + k * N + 8 * blk)));
+                const __m512d inv_kj = _mm512_loadu_pd(inv + k * N + 8 * blk);
+                x = _mm512_sub_pd(x, _mm512_mul_pd(_mm512_set1_pd(lt[k * N + i]), inv_kj));
             }
             _mm512_storeu_pd(inv + i * N + 8 * blk, _mm512_div_pd(x, lii));
         }
@@ -489,8 +493,9 @@ template <std::size_t N>
 
         // Row maxima: rows above q from the new columns, rows p and q whole.
         {
-            const std::uint64_t above = (std::uint64_t{1} << p) - 1;                           // rows 0 … p − 1
-            const std::uint64_t between = ((std::uint64_t{1} << q) - 1) & ~((std::uint64_t{2} << p) - 1);  // p + 1 … q − 1
+            // Rows 0 … p − 1, and rows p + 1 … q − 1.
+            const std::uint64_t above = (std::uint64_t{1} << p) - 1;
+            const std::uint64_t between = ((std::uint64_t{1} << q) - 1) & ~((std::uint64_t{2} << p) - 1);
             const __m512i ip = _mm512_set1_epi64(static_cast<long long>(p));
             const __m512i iq = _mm512_set1_epi64(static_cast<long long>(q));
             for (std::size_t b = 0; b < B && 8 * b < q; ++b) {

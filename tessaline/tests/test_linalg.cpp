@@ -271,7 +271,8 @@ TEST(Jacobi, OverflowingRotationsAgreeOnBothPaths) {
         // Bits, except that a NaN is any NaN: which operand's NaN a sum of two
         // passes on is the compiler's choice of operand order.
         auto same = [](double u, double v) {
-            return (std::isnan(u) && std::isnan(v)) || std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
+            if (std::isnan(u) && std::isnan(v)) return true;
+            return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
         };
         bool nan = false;
         for (std::size_t e = 0; e < N * N; ++e) {
@@ -636,10 +637,11 @@ TEST(Generalized, NotPositiveDefiniteOnBothPaths) {
         nan_metric[(N - 1) * N + at / 2] = std::numeric_limits<double>::quiet_NaN();
         for (const bool wide : kPaths) {
             SCOPED_TRACE(std::to_string(at) + path_name(wide));
-            auto ws = generalized_of<N>(a, metric);
-            EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10, wide), LinalgError::NotPositiveDefinite);
-            ws = generalized_of<N>(a, nan_metric);
-            EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10, wide), LinalgError::NotPositiveDefinite);
+            for (const Dense* b : {&metric, &nan_metric}) {
+                auto ws = generalized_of<N>(a, *b);
+                EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10, wide),
+                          LinalgError::NotPositiveDefinite);
+            }
         }
     }
 }
