@@ -575,7 +575,8 @@ bool jacobi_rotations(EigenWorkspace<N>& ws, std::uint64_t budget, double thresh
         if (vectors.held) rotate_vectors<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
         vectors = HeldRotation{true, p, q, c, s};
         // Every row at once, rows p and q included: what those two compute
-        // lands only in the 2 x 2 pivot block, which is then set as specified.
+        // lands only in the 2 x 2 pivot block, which is then set to its new
+        // diagonal and zeros.
         // A fixed trip count keeps the loop free of mispredicted exits.
         rotate_columns<N>(a, p, q, c, s);
         a[p * N + p] = new_pp;

@@ -462,8 +462,8 @@ template <std::size_t N>
         vectors = HeldRotation{true, p, q, c, s};
 
         // The rotated columns, stored as rows p and q, then the 2 x 2 pivot
-        // block set as specified. Rows p and q stay in registers for their
-        // maxima and the others'.
+        // block set to its new diagonal and zeros. Rows p and q stay in
+        // registers for their maxima and the others'.
         double* ap = a + p * N;
         double* aq = a + q * N;
         for (std::size_t b = 0; b < B; ++b) {
