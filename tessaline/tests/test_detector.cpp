@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,6 +18,9 @@
 
 namespace {
 
+using tessaline::test::for_each_count;
+using tessaline::test::bits;
+
 using tessaline::CrossingDirection;
 using tessaline::DetectorEvent;
 using tessaline::kDynamic;
@@ -26,19 +29,6 @@ using tessaline::ZeroCrossingDetector;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-template <const auto& Counts, class F>
-void for_each_count(F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f.template operator()<Counts[I]>(), ...);
-    }(std::make_index_sequence<Counts.size()>{});
-}
-
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 // (sample index, channel, amplitude bits): bitwise so that "identical" means identical.
 using Event = std::tuple<std::size_t, std::uint32_t, std::uint32_t>;

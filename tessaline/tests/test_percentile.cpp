@@ -16,20 +16,16 @@
 #include <vector>
 
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
+
+using tessaline::test::for_each_count;
 
 using tessaline::StreamingPercentile;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <const auto& Counts, class F>
-void for_each_count(F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f.template operator()<Counts[I]>(), ...);
-    }(std::make_index_sequence<Counts.size()>{});
-}
 
 // P-square for one channel written out plainly: integer positions, one
 // marker at a time, branches where the textbook has them.

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
+
+using tessaline::test::for_each_count;
+using tessaline::test::bits;
 
 using tessaline::kDynamic;
 using tessaline::filter::laplacian::kEmptySlot;
@@ -25,19 +29,6 @@ using tessaline::filter::laplacian::SurfaceLaplacian;
 using tessaline::filter::laplacian::TableError;
 using tessaline::router::ChannelRouter;
 using tessaline::router::first_out_of_range;
-
-template <const auto& Counts, class F>
-void for_each_count(F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f.template operator()<Counts[I]>(), ...);
-    }(std::make_index_sequence<Counts.size()>{});
-}
-
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 void expect_bits(const std::vector<float>& a, const std::vector<float>& b) {
     ASSERT_EQ(a.size(), b.size());

@@ -1,4 +1,5 @@
 #include "tessaline/src/stats.hpp"
+#include "tessaline/tests/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,13 @@
 
 namespace {
 
+using tessaline::test::for_each_count;
+
 using tessaline::kDynamic;
 using tessaline::OnlineCov;
 using tessaline::OnlineStats;
 
 // Calls f.template operator()<Counts[i]>() for every entry of a count table.
-template <const auto& Counts, class F>
-void for_each_count(F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f.template operator()<Counts[I]>(), ...);
-    }(std::make_index_sequence<Counts.size()>{});
-}
-
 // Row-major recording, rows x cols, with per-channel offsets far from zero so
 // a one-pass sum-of-squares formula would visibly lose precision.
 std::vector<double> recording(std::size_t rows, std::size_t cols, std::uint64_t seed) {

@@ -1,28 +1,24 @@
 // Correlation sums against a naive reference, bit for bit: every lane of the vector
 // paths must add its terms in increasing n from +0, whatever the lengths and lags.
 #include "tessaline/src/xcorr.hpp"
+#include "tessaline/tests/support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 namespace {
 
+using tessaline::test::bits;
+
 using tessaline::Normalization;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 std::vector<float> noise(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
