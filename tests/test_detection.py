@@ -10,6 +10,7 @@ import re
 import numpy as np
 import pytest
 
+from layouts import VIEWS, VIEW_IDS
 from streaming import assert_identical, check_blocks_match_whole, check_reset_replays, split
 from vorla import AdaptiveThresholdDetector, ThresholdDetector, ZeroCrossingDetector
 
@@ -233,15 +234,6 @@ def test_crossing_reset_replays(rng):
 
 # ---- memory layouts ----
 
-# Each takes a (rows, 2 * channels) array and views `channels` columns of it.
-LAYOUTS = [
-    ("fortran", lambda w, n: np.asfortranarray(w[:, :n])),
-    ("every-other-column", lambda w, n: w[:, ::2]),
-    ("reversed-rows", lambda w, n: np.ascontiguousarray(w[:, :n])[::-1]),
-    ("column-slice", lambda w, n: w[:, n:]),
-    ("both-strided-and-reversed", lambda w, n: w[::-3, ::-2]),
-    ("unaligned", lambda w, n: np.frombuffer(b"\0" + w[:, :n].tobytes(), dtype=F32, offset=1).reshape(-1, n)),
-]
 RUNS = [
     ("process", lambda n: ThresholdDetector(n, 1.5, 2), lambda d, b: d.process(b), assert_events),
     ("detect", lambda n: ZeroCrossingDetector(n, 0.25), lambda d, b: d.detect(b), assert_identical),
@@ -249,7 +241,7 @@ RUNS = [
 ]
 
 
-@pytest.mark.parametrize("layout", [c[1] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+@pytest.mark.parametrize("layout", VIEWS, ids=VIEW_IDS)
 @pytest.mark.parametrize("make, run, same", [c[1:] for c in RUNS], ids=[c[0] for c in RUNS])
 @pytest.mark.parametrize("channels", [8, 5], ids=["fixed", "general"])
 def test_any_layout_gives_the_c_order_result(rng, layout, make, run, same, channels):
@@ -558,7 +550,7 @@ def test_adaptive_blocks_match_whole(rng):
         same=assert_events)
 
 
-@pytest.mark.parametrize("layout", [c[1] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+@pytest.mark.parametrize("layout", VIEWS, ids=VIEW_IDS)
 def test_adaptive_any_layout_gives_the_c_order_result(rng, layout):
     view = layout(spiky(rng, 64, 16), 8)
     assert view.shape[1] == 8 and not (view.flags.c_contiguous and view.flags.aligned)

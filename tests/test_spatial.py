@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pytest
 
+from layouts import VIEWS, VIEW_IDS
 from vorla import CAR, ChannelRouter, SurfaceLaplacian
 
 F32 = np.float32
@@ -253,20 +254,9 @@ SPATIAL = [
     ("router-general", lambda: ChannelRouter.select(5, [4, 0, 0]), 5),
 ]
 
-# Each takes a (rows, 2 * channels) array and views `channels` columns of it.
-LAYOUTS = [
-    ("fortran", lambda w, n: np.asfortranarray(w[:, :n])),
-    ("every-other-column", lambda w, n: w[:, ::2]),
-    ("reversed-rows", lambda w, n: np.ascontiguousarray(w[:, :n])[::-1]),
-    ("column-slice", lambda w, n: w[:, n:]),
-    ("both-strided-and-reversed", lambda w, n: w[::-3, ::-2]),
-    ("unaligned", lambda w, n: np.frombuffer(b"\0" + w[:, :n].tobytes(), dtype=F32, offset=1).reshape(-1, n)),
-    ("unaligned-fortran", lambda w, n: np.frombuffer(b"\0" + w[:, :n].T.tobytes(), dtype=F32,
-                                                     offset=1).reshape(n, -1).T),
-]
 
 
-@pytest.mark.parametrize("layout", [c[1] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+@pytest.mark.parametrize("layout", VIEWS, ids=VIEW_IDS)
 @pytest.mark.parametrize("make, channels", [c[1:] for c in SPATIAL], ids=[c[0] for c in SPATIAL])
 def test_any_layout_gives_the_c_order_result(rng, layout, make, channels):
     view = layout(noisy(rng, 33, 2 * channels), channels)
