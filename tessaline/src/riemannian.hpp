@@ -71,10 +71,8 @@ public:
         // the whole product costs less than the triangle element by element
         // where a row of sums fills whole registers, and each element is the
         // same sum either way.
-        double* left = ws_.x.data.data();
-        linalg::matmul<C, C, C>(ref_sqrt_.data.data(), lg, left);
-        double* s = ws_.t.data.data();  // Lg is no longer needed
-        linalg::matmul<C, C, C>(left, ref_sqrt_.data.data(), s);
+        double* s = lg;
+        unwhiten(lg, s);
         std::size_t at = 0;
         for (std::size_t i = 0; i < C; ++i) {
             for (std::size_t j = i; j < C; ++j) out[at++] = s[i * C + j];
@@ -107,9 +105,7 @@ public:
         for (std::size_t k = 0; k < C; ++k) f[k] = std::exp(e.values[k]);
         double* ex = ws_.t.data.data();
         reconstruct_from_eigen_rows<C>(e.vt.data.data(), f, ex);
-        double* left = ws_.x.data.data();
-        linalg::matmul<C, C, C>(ref_sqrt_.data.data(), ex, left);
-        linalg::matmul<C, C, C>(left, ref_sqrt_.data.data(), out);
+        unwhiten(ex, out);
         return linalg::LinalgError::None;
     }
 
@@ -130,6 +126,14 @@ private:
             if (!(v > 0.0)) return false;
         }
         return true;
+    }
+
+    // out = (P^½ · m) · P^½, through ws_.x (which m must not be); m is read
+    // whole before out is written, so the two may be the same.
+    void unwhiten(const double* m, double* out) const {
+        double* left = ws_.x.data.data();
+        linalg::matmul<C, C, C>(ref_sqrt_.data.data(), m, left);
+        linalg::matmul<C, C, C>(left, ref_sqrt_.data.data(), out);
     }
 
     // m = (P^−½ · x) · P^−½; x is left as it was.
