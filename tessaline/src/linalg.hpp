@@ -663,21 +663,18 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     if (!detail::jacobi_prepare(ws, scale)) return LinalgError::ConvergenceFailed;
     const double threshold = tol * scale;
     const std::uint64_t budget = rotation_budget(max_sweeps, N);
-    bool converged;
+    const bool converged = [&] {
 #if TESSALINE_AVX_DISPATCH
-    if constexpr (detail::kJacobiAvx512<N>) {
-        if (allow_wide && ::tessaline::detail::has_avx512f()) {
-            converged = detail::jacobi_rotations_avx512(ws, budget, threshold);
-        } else {
-            converged = detail::jacobi_rotations(ws, budget, threshold);
+        if constexpr (detail::kJacobiAvx512<N>) {
+            if (allow_wide && ::tessaline::detail::has_avx512f()) {
+                return detail::jacobi_rotations_avx512(ws, budget, threshold);
+            }
         }
-    } else {
-        converged = detail::jacobi_rotations(ws, budget, threshold);
-    }
 #else
-    (void)allow_wide;
-    converged = detail::jacobi_rotations(ws, budget, threshold);
+        (void)allow_wide;
 #endif
+        return detail::jacobi_rotations(ws, budget, threshold);
+    }();
     if (!converged) return LinalgError::ConvergenceFailed;
     detail::jacobi_sort(ws);
     return LinalgError::None;
@@ -698,70 +695,37 @@ struct GeneralizedWorkspace {
 
 namespace detail {
 
-// C = (L⁻¹ · a) · L⁻ᵀ into ws.eigen.a, from L⁻¹ in ws.b and L⁻ᵀ in ws.factor,
-// one row at a time: row i of the first product is all that row i of the
-// second needs.
-template <std::size_t N>
-void whiten(GeneralizedWorkspace<N>& ws, bool allow_wide = true) {
-    const double* inv = ws.b.data.data();
-    const double* inv_t = ws.factor.data.data();
-    const double* am = ws.a.data.data();
-    double* cm = ws.eigen.a.data.data();
-    double* t = ws.scratch.data();
-    for (std::size_t i = 0; i < N; ++i) {
-        matmul<1, N, N>(inv + i * N, am, t, allow_wide);
-        matmul<1, N, N>(t, inv_t, cm + i * N, allow_wide);
-    }
-}
-
 #if TESSALINE_AVX_DISPATCH
-// The Cholesky factorisation of b + reg·I and L⁻¹ (linalg_avx512.hpp): L⁻¹
-// into b, L⁻ᵀ into factor; false where the baseline fails the factorisation.
+// The same steps with 512-bit instructions (linalg_avx512.hpp).
 template <std::size_t N>
 [[gnu::target("avx512f")]] bool factor_and_invert_avx512(double* b, double reg, double* factor);
 #endif
 
-}  // namespace detail
-
-// Solves a·w = λ·(b + reg·I)·w for symmetric a and b (their lower triangles
-// are what the factorisation reads): Cholesky b + reg·I = L·Lᵀ, then the
-// eigendecomposition of C = (L⁻¹·a)·L⁻ᵀ with the same budget and tolerance as
-// eigen_symmetric. Generalized eigenvector k is L⁻ᵀ·y_k; generalized_vector()
-// forms any of them, normalised to unit Euclidean length.
-//
-// NotPositiveDefinite when a Cholesky pivot is not positive, is NaN, or has a
-// square root below 1e-15 (absolute); ConvergenceFailed from the eigen step.
-// On success ws.eigen.values holds the eigenvalues in descending order.
-//
-// Where the CPU runs AVX-512, orders that are a multiple of eight factorise and
-// invert with 512-bit instructions too (allow_wide = false keeps the baseline
-// throughout); both give the same bits.
+// The Cholesky factorisation b + reg·I = L·Lᵀ, reading the lower triangle of
+// b, then L⁻¹ into b and L⁻ᵀ into factor. False (b and factor then hold
+// partial results) when a pivot is not positive, is NaN, or has a square root
+// below 1e-15 (absolute).
 template <std::size_t N>
-LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_sweeps, double reg, double tol,
-                              bool allow_wide = true) {
+bool factor_and_invert(double* b, double reg, double* factor, bool allow_wide = true) {
 #if TESSALINE_AVX_DISPATCH
-    if constexpr (detail::kJacobiAvx512<N>) {
-        if (allow_wide && ::tessaline::detail::has_avx512f()) {
-            if (!detail::factor_and_invert_avx512<N>(ws.b.data.data(), reg, ws.factor.data.data())) {
-                return LinalgError::NotPositiveDefinite;
-            }
-            detail::whiten(ws);
-            return eigen_symmetric(ws.eigen, max_sweeps, tol);
-        }
+    if constexpr (kJacobiAvx512<N>) {
+        if (allow_wide && ::tessaline::detail::has_avx512f()) return factor_and_invert_avx512<N>(b, reg, factor);
     }
+#else
+    (void)allow_wide;
 #endif
-    double* bm = ws.b.data.data();
-    double* l = ws.factor.data.data();
+    double* bm = b;
+    double* l = factor;
 
-    // Cholesky, column by column, reading the lower triangle of b + reg·I.
+    // Cholesky, column by column.
     for (std::size_t e = 0; e < N * N; ++e) l[e] = 0.0;
     for (std::size_t i = 0; i < N; ++i) {
         const double* li = l + i * N;
         double g = bm[i * N + i] + reg;
         for (std::size_t k = 0; k < i; ++k) g = g - li[k] * li[k];
-        if (!(g > 0.0)) return LinalgError::NotPositiveDefinite;
+        if (!(g > 0.0)) return false;
         const double d = std::sqrt(g);
-        if (d < 1e-15) return LinalgError::NotPositiveDefinite;
+        if (d < 1e-15) return false;
         l[i * N + i] = d;
         for (std::size_t j = i + 1; j < N; ++j) {
             const double* lj = l + j * N;
@@ -788,6 +752,46 @@ LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_swe
     // L is no longer needed: keep L⁻ᵀ in its place.
     for (std::size_t i = 0; i < N; ++i) {
         for (std::size_t j = 0; j < N; ++j) l[i * N + j] = inv[j * N + i];
+    }
+    return true;
+}
+
+// C = (L⁻¹ · a) · L⁻ᵀ into ws.eigen.a, from L⁻¹ in ws.b and L⁻ᵀ in ws.factor,
+// one row at a time: row i of the first product is all that row i of the
+// second needs.
+template <std::size_t N>
+void whiten(GeneralizedWorkspace<N>& ws, bool allow_wide = true) {
+    const double* inv = ws.b.data.data();
+    const double* inv_t = ws.factor.data.data();
+    const double* am = ws.a.data.data();
+    double* cm = ws.eigen.a.data.data();
+    double* t = ws.scratch.data();
+    for (std::size_t i = 0; i < N; ++i) {
+        matmul<1, N, N>(inv + i * N, am, t, allow_wide);
+        matmul<1, N, N>(t, inv_t, cm + i * N, allow_wide);
+    }
+}
+
+}  // namespace detail
+
+// Solves a·w = λ·(b + reg·I)·w for symmetric a and b (their lower triangles
+// are what the factorisation reads): Cholesky b + reg·I = L·Lᵀ, then the
+// eigendecomposition of C = (L⁻¹·a)·L⁻ᵀ with the same budget and tolerance as
+// eigen_symmetric. Generalized eigenvector k is L⁻ᵀ·y_k; generalized_vector()
+// forms any of them, normalised to unit Euclidean length.
+//
+// NotPositiveDefinite when a Cholesky pivot is not positive, is NaN, or has a
+// square root below 1e-15 (absolute); ConvergenceFailed from the eigen step.
+// On success ws.eigen.values holds the eigenvalues in descending order.
+//
+// Where the CPU runs AVX-512, orders that are a multiple of eight factorise and
+// invert with 512-bit instructions too (allow_wide = false keeps the baseline
+// throughout); both give the same bits.
+template <std::size_t N>
+LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_sweeps, double reg, double tol,
+                              bool allow_wide = true) {
+    if (!detail::factor_and_invert<N>(ws.b.data.data(), reg, ws.factor.data.data(), allow_wide)) {
+        return LinalgError::NotPositiveDefinite;
     }
     detail::whiten(ws, allow_wide);
     return eigen_symmetric(ws.eigen, max_sweeps, tol, allow_wide);

@@ -293,7 +293,7 @@ template <std::size_t N>
     }
 }
 
-// generalized_eigen's Cholesky factorisation and forward substitution, the
+// factor_and_invert: the Cholesky factorisation and forward substitution, the
 // sums of a column of L (or a row of L⁻¹) eight at a time across its
 // independent elements: each element is the same sum in the same order.
 // L is built transposed (row k of lt holds column k of L), so that the terms
