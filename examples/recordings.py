@@ -151,9 +151,8 @@ class SyntheticEeg:
 # A sharp biphasic transient of 13 samples at 250 Hz (about 50 ms), in µV.
 def _spike_shape(sample_rate: float) -> npt.NDArray[np.float64]:
     half = max(3, round(6 * sample_rate / 250.0))
-    n: npt.NDArray[np.float64] = np.arange(-half, half + 1) * (250.0 / sample_rate)
-    shape: npt.NDArray[np.float64] = -200.0 * n / 3.0 * np.exp(0.5 - 0.5 * (n / 3.0) ** 2)
-    return shape
+    n = np.arange(-half, half + 1, dtype=np.float64) * (250.0 / sample_rate)
+    return np.asarray(-200.0 * n / 3.0 * np.exp(0.5 - 0.5 * (n / 3.0) ** 2), dtype=np.float64)
 
 
 def synthetic_eeg(channels: int = 8, sample_rate: float = 250.0, seconds: float = 60.0, seed: int = 7,
