@@ -261,7 +261,10 @@ def write_figure(path: str, recording: Recording, chain: Chain, channel: int, fe
         shown = trace_channels(featured.channel, recording.channels)
         t = (featured.start + np.arange(len(raw))) / fs
         raw_c = raw[:, shown] - raw[:, shown].mean(axis=0)
-        spacing = max(float(np.ptp(raw_c, axis=0).max()), float(np.ptp(filtered[:, shown], axis=0).max())) * 0.8
+        # Traces as far apart as the background is wide (a robust σ, blind to the event
+        # itself, which may reach into its neighbours).
+        sigma = [1.4826 * np.median(np.abs(x - np.median(x, axis=0)), axis=0) for x in (raw_c, filtered[:, shown])]
+        spacing = 6.0 * max(float(np.max(sigma[0])), float(np.max(sigma[1])), 1e-3)
         for i, c in enumerate(shown):
             offset = -i * spacing
             traces.plot(t, raw_c[:, i] + offset, color="0.65", lw=0.8, label="raw (mean removed)" if i == 0 else None)
@@ -311,7 +314,7 @@ def write_figure(path: str, recording: Recording, chain: Chain, channel: int, fe
 
     # Events on a time × channel raster.
     times_s = np.asarray(chain.event_samples) / fs
-    raster.scatter(times_s, chain.event_channels, s=14, color="C3", linewidths=0)
+    raster.scatter(times_s, chain.event_channels, s=20, color="C3", linewidths=0)
     raster.set_ylim(recording.channels - 0.5, -0.5)
     step = max(1, recording.channels // 24)
     ticks = list(range(0, recording.channels, step))
