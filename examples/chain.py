@@ -332,10 +332,10 @@ class Chain:
         return {"median": float(np.median(us)), "p99": float(np.percentile(us, 99))}
 
 
-def run(recording: Any, **chain_args: Any) -> Chain:
-    """Feeds a whole recording through a new chain, block by block."""
+def run(recording: Any, block_size: int = BLOCK, **chain_args: Any) -> Chain:
+    """Feeds a whole recording through a new chain, `block_size` samples at a time."""
     chain = Chain(recording.channels, recording.sample_rate, **chain_args)
-    for block in recording.blocks(BLOCK):
+    for block in recording.blocks(block_size):
         chain.feed(block)
     chain.finish()
     return chain

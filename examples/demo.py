@@ -140,7 +140,7 @@ def progress(recording: Recording, blocks: Iterator[npt.NDArray[np.float32]]) ->
     except ImportError:
         yield from blocks
         return
-    with tqdm(total=round(recording.duration, 1), unit="s", desc="recording", delay=2.0,
+    with tqdm(total=round(recording.duration, 1), unit="s", desc="recording", delay=2.0, disable=None,
               bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.0f}/{total:.0f} s [{elapsed}<{remaining}]") as bar:
         for block in blocks:
             yield block

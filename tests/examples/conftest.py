@@ -10,17 +10,18 @@ import pytest
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
-# The examples' own modules (recordings, chain) for writing test inputs.
+# The examples' own modules (recordings, chain, ...) for writing test inputs.
 sys.path.insert(0, str(EXAMPLES))
+
+
+def run_in(directory, name, *args):
+    """Runs examples/<name> with `args` in `directory` -> CompletedProcess."""
+    env = dict(os.environ, MPLBACKEND="Agg")
+    return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], cwd=directory,
+                          capture_output=True, text=True, env=env)
 
 
 @pytest.fixture
 def run_example(tmp_path):
     """run_example("demo.py", *args) -> CompletedProcess, run in tmp_path."""
-
-    def run(name, *args):
-        env = dict(os.environ, MPLBACKEND="Agg")
-        return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], cwd=tmp_path,
-                              capture_output=True, text=True, env=env)
-
-    return run
+    return lambda name, *args: run_in(tmp_path, name, *args)
