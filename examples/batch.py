@@ -58,7 +58,7 @@ def recording_features(path: str, line_hz: float | None = 50.0) -> list[Row]:
     pickled across processes."""
     try:
         recording = open_recording(path)
-        chain = run(recording, FEED_BLOCK, line_hz=line_hz)
+        chain = run(recording, FEED_BLOCK, line_hz=line_hz, raw_stats=False)
     except RecordingError as e:
         return [error_row(path, str(e))]
     except Exception as e:  # noqa: BLE001 - one bad file must not stop a study

@@ -197,11 +197,13 @@ class Chain:
     """The chain for one recording of `channels` channels at `sample_rate` Hz.
 
     `spectrogram` = (channel index, hop in samples) also keeps that channel's
-    spectrogram. Raises ValueError for a sample rate the chain cannot serve.
+    spectrogram; `raw_stats` keeps statistics of the raw signal besides those of the
+    filtered one (a third of the chain's time on a 64-channel recording). Raises
+    ValueError for a sample rate the chain cannot serve.
     """
 
     def __init__(self, channels: int, sample_rate: float, line_hz: float | None = 50.0,
-                 spectrogram: tuple[int, int] | None = None) -> None:
+                 spectrogram: tuple[int, int] | None = None, raw_stats: bool = True) -> None:
         if not sample_rate >= MIN_SAMPLE_RATE:
             raise ValueError(f"sample rate {sample_rate:g} Hz is below the {MIN_SAMPLE_RATE:g} Hz "
                              f"this chain needs")
@@ -220,7 +222,7 @@ class Chain:
         self._band_power = [vorla.MultiBandPower(self.fft_size, g.width, sample_rate) for g in self._groups]
         self._second = round(sample_rate)
         self._history = Recent(self.fft_size, channels)
-        self.raw_stats = [vorla.OnlineStats() for _ in range(channels)]
+        self.raw_stats = [vorla.OnlineStats() for _ in range(channels)] if raw_stats else []
         self.filtered_stats = [vorla.OnlineStats() for _ in range(channels)]
         self._stats_pending: list[tuple[Block, Block]] = []
         self._stats_rows = 0
@@ -282,11 +284,13 @@ class Chain:
     def _absorb_stats(self) -> None:
         if not self._stats_pending:
             return
-        raw = np.concatenate([r for r, _ in self._stats_pending]).astype(np.float64)
-        filtered = np.concatenate([f for _, f in self._stats_pending]).astype(np.float64)
-        for c in range(self.channels):
-            self.raw_stats[c].update_batch(np.ascontiguousarray(raw[:, c]))
-            self.filtered_stats[c].update_batch(np.ascontiguousarray(filtered[:, c]))
+        pairs = [(self.filtered_stats, [f for _, f in self._stats_pending])]
+        if self.raw_stats:
+            pairs.append((self.raw_stats, [r for r, _ in self._stats_pending]))
+        for stats, blocks in pairs:
+            columns = np.array(np.concatenate(blocks), dtype=np.float64, order="F")  # contiguous columns
+            for c in range(self.channels):
+                stats[c].update_batch(columns[:, c])
         self._stats_pending.clear()
         self._stats_rows = 0
 
