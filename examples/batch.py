@@ -85,6 +85,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     try:
         with ExitStack() as stack:
+            if not os.path.isdir(os.path.dirname(os.path.abspath(args.out))):
+                raise UsageError(f"{args.out}: no such directory")
             paths = find_recordings(args.inputs)
             folder = None
             if args.synthetic:
@@ -128,7 +130,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="recordings: files, directories (searched recursively) or glob patterns")
     parser.add_argument("--out", default="features.csv", help="table to write, .csv or .parquet "
                         "(default: features.csv)")
-    parser.add_argument("--line", type=float, default=50.0, metavar="HZ", help="mains frequency, 0 for none")
+    parser.add_argument("--line", type=float, default=50.0, metavar="HZ", help="mains frequency, 0 for none (default: 50)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
                        help="local worker processes (default: the machine's cores)")
@@ -256,8 +258,6 @@ def sorted_rows(results: list[list[Row]]) -> list[Row]:
 def write_table(path: str, rows: list[Row]) -> None:
     """CSV, or Parquet for a .parquet name; written to a temporary name first."""
     folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise UsageError(f"{path}: no such directory")
     fd, partial = tempfile.mkstemp(prefix=".partial-", suffix=os.path.basename(path), dir=folder)
     os.close(fd)
     try:
@@ -299,6 +299,7 @@ def bench(paths: list[str], args: argparse.Namespace) -> None:
     Client, LocalCluster = distributed().Client, distributed().LocalCluster
     task = TaskArgs(args.line or None)
     print(f"{len(paths)} recordings; {args.repeat} run(s) each; {os.cpu_count()} cores")
+    task(paths[0])  # imports (MNE's among them) are no part of the rate
     serial = [_timed(lambda: [task(p) for p in paths]) for _ in range(args.repeat)]
     report = {"serial": serial}
     overhead: list[float] = []

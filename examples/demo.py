@@ -79,7 +79,10 @@ def run(args: argparse.Namespace) -> int:
     else:
         recording = open_recording(args.input)
     channel = pick_channel(recording, args.channel)
-    figure_module = None if args.no_plot else load_matplotlib(explicit=args.plot != "demo.png")
+    plot = not args.no_plot and have_matplotlib(explicit=args.plot != "demo.png")
+    for path in (args.plot if plot else None, args.json):
+        if path is not None and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+            raise UsageError(f"{path}: no such directory")
 
     # The spectrogram's hop keeps a long recording to about SPECTROGRAM_FRAMES columns.
     size = fft_size(recording.sample_rate)
@@ -99,7 +102,7 @@ def run(args: argparse.Namespace) -> int:
     featured.close()
 
     print_table(recording, chain, synthetic)
-    if figure_module is not None:
+    if plot:
         write_figure(args.plot, recording, chain, channel, featured)
         print(f"figure: {args.plot}")
     if args.json:
@@ -117,20 +120,18 @@ def pick_channel(recording: Recording, name: str | None) -> int:
     raise UsageError(f"no channel named {name!r} (channels: {', '.join(recording.names)})")
 
 
-def load_matplotlib(explicit: bool) -> Any:
-    """pyplot on the Agg backend, or None when matplotlib is missing and no figure
-    was asked for by name."""
+def have_matplotlib(explicit: bool) -> bool:
+    """Whether a figure can be drawn; without matplotlib that is an error only when
+    a figure was asked for by name."""
     try:
         import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
     except ImportError:
         if explicit:
             raise UsageError("--plot needs matplotlib: pip install matplotlib") from None
         print("(no figure: matplotlib is not installed)", file=sys.stderr)
-        return None
-    return plt
+        return False
+    matplotlib.use("Agg")  # files only, no display needed
+    return True
 
 
 def progress(recording: Recording, blocks: Iterator[npt.NDArray[np.float32]]) -> Iterator[npt.NDArray[np.float32]]:
@@ -227,7 +228,8 @@ def summary(recording: Recording, chain: Chain) -> dict[str, Any]:
         "channels": list(recording.names),
         "events": [{"time_s": s / fs, "channel": recording.names[c]}
                    for s, c in zip(chain.event_samples, chain.event_channels)],
-        "band_power": {name: [float(v) for v in band_power[name]] for name in BANDS},
+        # null where a recording is shorter than one band-power window
+        "band_power": {name: [float(v) if np.isfinite(v) else None for v in band_power[name]] for name in BANDS},
         "block_us": chain.block_us(),
     }
 
@@ -235,7 +237,7 @@ def summary(recording: Recording, chain: Chain) -> dict[str, Any]:
 def write_json(path: str, data: dict[str, Any]) -> None:
     partial = path + ".partial"
     with open(partial, "w", encoding="utf-8") as f:
-        json.dump(data, f, indent=1, allow_nan=True)
+        json.dump(data, f, indent=1, allow_nan=False)
         f.write("\n")
     os.replace(partial, path)
 
