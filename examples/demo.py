@@ -318,9 +318,9 @@ def write_figure(path: str, recording: Recording, chain: Chain, channel: int, fe
     times_s = np.asarray(chain.event_samples) / fs
     raster.scatter(times_s, chain.event_channels, s=20, color="C3", linewidths=0)
     raster.set_ylim(recording.channels - 0.5, -0.5)
-    step = max(1, recording.channels // 24)
+    step = -(-recording.channels // 16)  # at most 16 names fit the panel's height
     ticks = list(range(0, recording.channels, step))
-    raster.set_yticks(ticks, [recording.names[c] for c in ticks], fontsize=8 if step == 1 else 7)
+    raster.set_yticks(ticks, [recording.names[c] for c in ticks], fontsize=8)
     raster.set_xlim(0, recording.duration)
     raster.set_xlabel("time (s)")
     raster.set_title(f"{len(chain.event_samples)} events", fontsize=10)
