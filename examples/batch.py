@@ -216,11 +216,12 @@ def connect(args: argparse.Namespace) -> Iterator[Any]:
         except OSError as e:
             raise UsageError(f"cannot reach the Dask scheduler: {' '.join(str(e).split())}") from None
         if args.scheduler or args.scheduler_file:
-            # Workers elsewhere import the chain's modules from copies sent to them
-            # (to the workers only: the scheduler runs no task).
+            # Workers elsewhere import the chain's modules from copies sent to them (to
+            # the workers only: the scheduler runs no task), when a task first needs
+            # them: a worker that has them already keeps its own.
             here = os.path.dirname(os.path.abspath(__file__))
             for module in ("recordings.py", "chain.py"):
-                client.register_plugin(dist.diagnostics.plugin.UploadFile(os.path.join(here, module)))
+                client.register_plugin(dist.diagnostics.plugin.UploadFile(os.path.join(here, module), load=False))
         yield client
 
 

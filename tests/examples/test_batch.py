@@ -3,6 +3,7 @@ cluster equal those of a plain loop, value for value; a failure is a row; a work
 that dies mid-task is replaced and its recording still processed."""
 
 import csv
+import json
 import os
 
 import numpy as np
@@ -73,6 +74,13 @@ def test_cluster_at_a_scheduler_address_equals_serial(run_example, tmp_path, fol
     result = run_example("batch.py", folder, "--scheduler", client.scheduler.address, "--out", "dask.csv")
     check_last_line(result, 1)
     assert read_csv(tmp_path / "dask.csv") == serial
+
+
+def test_a_scheduler_file_reaches_the_same_cluster(client, tmp_path):
+    (tmp_path / "scheduler.json").write_text(json.dumps({"address": client.scheduler.address}))
+    with batch.connect(batch.parse_args(["--scheduler-file", str(tmp_path / "scheduler.json")])) as other:
+        assert other.scheduler.address == client.scheduler.address
+        assert other.submit(sum, [1, 2]).result() == 3
 
 
 def test_parquet_holds_the_same_values(tmp_path, folder, serial):
