@@ -269,6 +269,69 @@ def test_contiguity_is_checked_after_all_conversions():
     assert message(e) == "The given array is not contiguous"
 
 
+# ---- array-likes ----
+
+class ArrayLike:
+    def __array__(self, dtype=None, copy=None):
+        return np.arange(6, dtype=np.int16).reshape(3, 2)
+
+
+COERCIBLE = [
+    ("nested-list", [[1, 2.5], [3, 4]]),
+    ("tuple", (1.0, 2.0, 3.0)),
+    ("scalar", 2.5),
+    ("int-array", np.arange(6).reshape(2, 3)),
+    ("float32-fortran", np.asfortranarray(np.arange(6, dtype=np.float32).reshape(3, 2))),
+    ("byteswapped", np.arange(4.0).astype(">f8")),
+    ("strided", np.arange(12.0)[::3]),
+    ("bools", [True, False]),
+    ("none", None),
+    ("numeric-strings", ["1.5", "2"]),
+    ("array-protocol", ArrayLike()),
+    ("empty", []),
+    ("three-dims", np.ones((2, 1, 3))),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in COERCIBLE], ids=[c[0] for c in COERCIBLE])
+def test_coerced_arrays_read_as_numpy_asarray(value):
+    expected = np.asarray(value, dtype=np.float64)
+    assert probe.coerced_shape(value) == (str(expected.shape), expected.size)
+    np.testing.assert_array_equal(probe.coerced_values(value), expected.ravel())
+
+
+def test_coerced_arrays_cast_as_numpy_does():
+    z = np.array([1 + 2j, -3j])
+    with pytest.warns(np.exceptions.ComplexWarning):
+        expected = np.asarray(z, dtype=np.float64)
+    with pytest.warns(np.exceptions.ComplexWarning):
+        np.testing.assert_array_equal(probe.coerced_values(z), expected)
+    big = np.array([2**70], dtype=object)
+    np.testing.assert_array_equal(probe.coerced_values(big), np.asarray(big, dtype=np.float64))
+
+
+COERCE_ERRORS = [
+    ("ragged", [[1, 2], [3]]),
+    ("word", "abc"),
+    ("dict", {}),
+    ("object", object()),
+    ("complex-item", [1j]),
+    ("none-item", [[None, "x"]]),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in COERCE_ERRORS], ids=[c[0] for c in COERCE_ERRORS])
+def test_coerced_array_errors_are_numpys(value):
+    with pytest.raises(Exception) as expected:
+        np.asarray(value, dtype=np.float64)
+    kind = type(expected.value)
+    with pytest.raises(kind) as e:
+        probe.coerced_values(value)
+    assert type(e.value) is kind
+    text = str(expected.value)
+    assert message(e) == (f"argument 'value': {text}" if kind is TypeError else text)
+
+
 # ---- instances and borrows ----
 
 def test_instance_conversion():

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kit/coerce.hpp"
 #include "kit/format.hpp"
 #include "kit/method.hpp"
 #include "kit/type.hpp"
@@ -51,6 +52,16 @@ kit::NewArray<float> strided_copy(const kit::Strided<float>& b) {
 kit::NewArray<float> block_copy(const kit::Block<float>& b) {
     kit::NewArray<float> out = kit::new_array<float>(b.rows, b.cols);
     for (std::size_t i = 0; i < b.rows * b.cols; ++i) out.data[i] = b.data[i];
+    return out;
+}
+
+// An array-like as float64: its shape as text and its values in C order.
+std::tuple<std::string, std::size_t> coerced_shape(const kit::Coerced<double>& a) {
+    return {kit::shape_text(a.ndim, a.dims), a.size()};
+}
+kit::NewArray<double> coerced_values(const kit::Coerced<double>& a) {
+    kit::NewArray<double> out = kit::new_array<double>(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out.data[i] = a.data[i];
     return out;
 }
 
@@ -107,6 +118,8 @@ PyMethodDef kFunctions[] = {
     PROBE_FN("vector_f64", kInput, vector_f64),
     PROBE_FN("strided_f32", kInput, strided_copy),
     PROBE_FN("block_f32", kInput, block_copy),
+    PROBE_FN("coerced_shape", kValue, coerced_shape),
+    PROBE_FN("coerced_values", kValue, coerced_values),
     PROBE_FN("defaults", kDefaults, defaults),
     PROBE_FN("real32", kValue, real32),
     PROBE_FN("real64", kValue, real64),
