@@ -269,7 +269,7 @@ def test_contiguity_is_checked_after_all_conversions():
     assert message(e) == "The given array is not contiguous"
 
 
-# ---- array-likes ----
+# ---- array-likes and fixed-length sequences ----
 
 class ArrayLike:
     def __array__(self, dtype=None, copy=None):
@@ -330,6 +330,22 @@ def test_coerced_array_errors_are_numpys(value):
     assert type(e.value) is kind
     text = str(expected.value)
     assert message(e) == (f"argument 'value': {text}" if kind is TypeError else text)
+
+
+def test_pairs():
+    assert probe.pair((1, 2.5)) == (1.0, 2.5)
+    assert probe.pair(np.array([3.0, 4.0], np.float32)) == (3.0, 4.0)
+    bad = [
+        ([1, 2, 3], ValueError, "value must have exactly 2 elements, got 3"),
+        ([], ValueError, "value must have exactly 2 elements, got 0"),
+        ("ab", TypeError, "argument 'value': a 'str' cannot be taken as a sequence of values"),
+        (5, TypeError, "argument 'value': 'int' object cannot be converted to 'Sequence'"),
+        ([1, "a"], TypeError, "argument 'value': must be real number, not str"),
+    ]
+    for value, exc, text in bad:
+        with pytest.raises(exc) as e:
+            probe.pair(value)
+        assert type(e.value) is exc and message(e) == text
 
 
 # ---- instances and borrows ----

@@ -2,6 +2,7 @@
 // defaults, the number styles and the internal-error path directly, so the test
 // suite can pin their exact behaviour independently of any one class. Built only
 // with -DVORLA_KIT_PROBE=ON; never part of the vorla module.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ kit::NewArray<double> coerced_values(const kit::Coerced<double>& a) {
     return out;
 }
 
+std::tuple<double, double> pair(const std::array<double, 2>& p) { return {p[0], p[1]}; }
+
 std::tuple<double, double, std::optional<double>, std::optional<std::string>> defaults(
     double a, double b, std::optional<double> c, std::optional<std::string> d) {
     return {a, b, c, d};
@@ -120,6 +123,7 @@ PyMethodDef kFunctions[] = {
     PROBE_FN("block_f32", kInput, block_copy),
     PROBE_FN("coerced_shape", kValue, coerced_shape),
     PROBE_FN("coerced_values", kValue, coerced_values),
+    PROBE_FN("pair", kValue, pair),
     PROBE_FN("defaults", kDefaults, defaults),
     PROBE_FN("real32", kValue, real32),
     PROBE_FN("real64", kValue, real64),

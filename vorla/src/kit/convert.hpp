@@ -4,6 +4,7 @@
 // exception set. The trampoline wraps TypeErrors with the parameter name, once.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -151,6 +152,27 @@ struct Converter<std::vector<T>> {
         } else {
             std::vector<float> out(values.size());
             for (std::size_t i = 0; i < values.size(); ++i) out[i] = narrow(values[i]);
+            return out;
+        }
+    }
+};
+
+// Exactly N reals: any sequence except str with N items, each converted as a real.
+// Another length is refused with ValueError "{name} must have exactly {N} elements,
+// got {}" before any item is read.
+void to_reals(PyObject* obj, const char* name, double* out, std::size_t n);
+
+template <class T, std::size_t N>
+    requires std::is_floating_point_v<T>
+struct Converter<std::array<T, N>> {
+    static std::array<T, N> convert(PyObject* o, const char* name) {
+        std::array<double, N> values;
+        to_reals(o, name, values.data(), N);
+        if constexpr (std::is_same_v<T, double>) {
+            return values;
+        } else {
+            std::array<T, N> out;
+            for (std::size_t i = 0; i < N; ++i) out[i] = narrow(values[i]);
             return out;
         }
     }
