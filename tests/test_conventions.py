@@ -269,7 +269,7 @@ def test_contiguity_is_checked_after_all_conversions():
     assert message(e) == "The given array is not contiguous"
 
 
-# ---- array-likes and fixed-length sequences ----
+# ---- array-likes, fixed-length sequences, one value or many ----
 
 class ArrayLike:
     def __array__(self, dtype=None, copy=None):
@@ -346,6 +346,46 @@ def test_pairs():
         with pytest.raises(exc) as e:
             probe.pair(value)
         assert type(e.value) is exc and message(e) == text
+
+
+ONE_OR_MANY = [
+    ("float", probe.real_or_array, 2.5, ("one", 2.5)),
+    ("int", probe.real_or_array, 3, ("one", 3.0)),
+    ("numpy-scalar", probe.real_or_array, np.float32(1.5), ("one", 1.5)),
+    ("zero-dim-array", probe.real_or_array, np.array(4.0), ("one", 4.0)),
+    ("array", probe.real_or_array, np.ones(3, np.float32), ("many", 3.0)),
+    ("pair-scalar", probe.real_or_pair, 5, ("one", 5.0)),
+    ("pair-tuple", probe.real_or_pair, (1, 2), ("many", 3.0)),
+    ("pair-array", probe.real_or_pair, np.array([1.5, 2.0]), ("many", 3.5)),
+]
+
+
+@pytest.mark.parametrize("fn, value, expected", [c[1:] for c in ONE_OR_MANY], ids=[c[0] for c in ONE_OR_MANY])
+def test_one_or_many_takes_the_form_by_kind(fn, value, expected):
+    assert fn(value) == expected
+
+
+ONE_OR_MANY_BAD = [
+    ("list-for-array", probe.real_or_array, [1.0, 2.0], TypeError,
+     "argument 'value': 'list' object cannot be converted to '1-D float32 array'"),
+    ("float64-array", probe.real_or_array, np.ones(2), TypeError,
+     "argument 'value': 'ndarray' object cannot be converted to '1-D float32 array'"),
+    ("two-dims", probe.real_or_array, np.ones((2, 2), np.float32), TypeError,
+     "argument 'value': 'ndarray' object cannot be converted to '1-D float32 array'"),
+    ("strided", probe.real_or_array, np.ones(4, np.float32)[::2], TypeError, "The given array is not contiguous"),
+    ("str", probe.real_or_array, "1.0", TypeError, "argument 'value': must be real number, not str"),
+    ("none", probe.real_or_pair, None, TypeError, "argument 'value': must be real number, not NoneType"),
+    ("short-pair", probe.real_or_pair, [1.0], ValueError, "value must have exactly 2 elements, got 1"),
+    ("bad-item", probe.real_or_pair, (1.0, None), TypeError, "argument 'value': must be real number, not NoneType"),
+]
+
+
+@pytest.mark.parametrize("fn, value, exc, text", [c[1:] for c in ONE_OR_MANY_BAD],
+                         ids=[c[0] for c in ONE_OR_MANY_BAD])
+def test_one_or_many_errors_name_the_form_taken(fn, value, exc, text):
+    with pytest.raises(exc) as e:
+        fn(value)
+    assert type(e.value) is exc and message(e) == text
 
 
 # ---- instances and borrows ----

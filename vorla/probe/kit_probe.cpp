@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/coerce.hpp"
+#include "kit/either.hpp"
 #include "kit/format.hpp"
 #include "kit/method.hpp"
 #include "kit/type.hpp"
@@ -68,6 +69,19 @@ kit::NewArray<double> coerced_values(const kit::Coerced<double>& a) {
 
 std::tuple<double, double> pair(const std::array<double, 2>& p) { return {p[0], p[1]}; }
 
+// Which form a one-or-many argument took, and its value (One) or its sum (Many).
+std::tuple<std::string, double> real_or_array(const kit::OneOrMany<double, kit::Vector<float>>& v) {
+    if (v.value.index() == 0) return {"one", std::get<0>(v.value)};
+    double s = 0.0;
+    for (float x : std::get<1>(v.value)) s += static_cast<double>(x);
+    return {"many", s};
+}
+std::tuple<std::string, double> real_or_pair(const kit::OneOrMany<double, std::array<double, 2>>& v) {
+    if (v.value.index() == 0) return {"one", std::get<0>(v.value)};
+    const auto& p = std::get<1>(v.value);
+    return {"many", p[0] + p[1]};
+}
+
 std::tuple<double, double, std::optional<double>, std::optional<std::string>> defaults(
     double a, double b, std::optional<double> c, std::optional<std::string> d) {
     return {a, b, c, d};
@@ -124,6 +138,8 @@ PyMethodDef kFunctions[] = {
     PROBE_FN("coerced_shape", kValue, coerced_shape),
     PROBE_FN("coerced_values", kValue, coerced_values),
     PROBE_FN("pair", kValue, pair),
+    PROBE_FN("real_or_array", kValue, real_or_array),
+    PROBE_FN("real_or_pair", kValue, real_or_pair),
     PROBE_FN("defaults", kDefaults, defaults),
     PROBE_FN("real32", kValue, real32),
     PROBE_FN("real64", kValue, real64),

@@ -271,13 +271,19 @@ void check_layout(const Block<T>& b) {
     if (!b.contiguous) not_contiguous();
 }
 
+// Converts `obj` as a T. Converters whose messages name the parameter take it as a
+// second argument.
+template <class T>
+T convert_value(PyObject* obj, const char* name) {
+    if constexpr (requires { Converter<T>::convert(obj, name); }) return Converter<T>::convert(obj, name);
+    else return Converter<T>::convert(obj);
+}
+
 // Converts one argument; a TypeError is re-raised as "argument '{name}': ...".
-// Converters whose messages name the parameter take it as a second argument.
 template <class T>
 T convert_argument(PyObject* obj, const char* name) {
     try {
-        if constexpr (requires { Converter<T>::convert(obj, name); }) return Converter<T>::convert(obj, name);
-        else return Converter<T>::convert(obj);
+        return convert_value<T>(obj, name);
     } catch (const PythonError&) {
         wrap_argument_error(name);
         throw;
