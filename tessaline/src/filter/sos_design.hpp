@@ -21,7 +21,6 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <numbers>
 
@@ -71,7 +70,7 @@ inline Complex over(Complex a, Complex b) {
     return {(a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl};
 }
 
-// The C library's csqrt, which numpy calls too.
+// The C library's csqrt (libstdc++ forwards to it), which numpy calls too.
 inline Complex sqrt(Complex a) {
     const std::complex<double> r = std::sqrt(std::complex<double>(a.re, a.im));
     return {r.real(), r.imag()};
@@ -291,11 +290,9 @@ inline Roots conjugates_then_reals(Roots r) {
     return out;
 }
 
-enum class Kind : std::uint8_t { Any, Real, Complex };
+enum class Kind : std::uint8_t { Any, Real };
 
-inline bool is_kind(Complex a, Kind kind) {
-    return kind == Kind::Any || (kind == Kind::Real) == is_real(a);
-}
+inline bool is_kind(Complex a, Kind kind) { return kind == Kind::Any || is_real(a); }
 
 // Index of the root of the kind asked for that lies nearest `to` (the first of
 // equals); the list must hold one.
@@ -314,7 +311,7 @@ inline std::size_t nearest(const Roots& r, Complex to, Kind kind) {
 }
 
 // Index of the pole of the kind asked for nearest the unit circle (the first of
-// equals): the one whose section peaks highest.
+// equals): the one whose section peaks highest. The list must hold one.
 inline std::size_t worst(const Roots& p, Kind kind) {
     std::size_t best = p.size;
     double best_distance = 0.0;
@@ -329,32 +326,26 @@ inline std::size_t worst(const Roots& p, Kind kind) {
     return best;
 }
 
-inline std::size_t count_real(const Roots& r) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < r.size; ++i) n += is_real(r.at[i]) ? 1 : 0;
-    return n;
-}
+// [1, −(r1 + r2), r1·r2]: the real coefficients of (x − r1)(x − r2), as numpy's
+// poly convolves [1, −r1] with [1, −r2].
+inline std::array<double, 3> monic(Complex r1, Complex r2) { return {1.0, (-r2 + -r1).re, times(-r1, -r2).re}; }
 
-// The real coefficients of ∏(x − r) over one or two roots, highest power first,
-// right-aligned in three slots: [1, −(r1 + r2), r1·r2], [0, 1, −r1] or [0, 0, 1].
-inline std::array<double, 3> monic(const Complex* roots, std::size_t n) {
-    if (n == 0) return {0.0, 0.0, 1.0};
-    if (n == 1) return {0.0, 1.0, -roots[0].re};
-    const Complex x = roots[0], y = roots[1];
-    return {1.0, (-y + -x).re, times(-x, -y).re};
-}
-
-inline Section section(std::initializer_list<Complex> zeros, std::initializer_list<Complex> poles) {
-    const std::array<double, 3> b = monic(zeros.begin(), zeros.size());
-    const std::array<double, 3> a = monic(poles.begin(), poles.size());
+inline Section section(Complex z1, Complex z2, Complex p1, Complex p2) {
+    const std::array<double, 3> b = monic(z1, z2);
+    const std::array<double, 3> a = monic(p1, p2);
     return {b[0], b[1], b[2], a[0], a[1], a[2]};
 }
 
 // Pairs a digital filter's poles and zeros into sections (scipy's "nearest"
-// pairing): the pole nearest the unit circle goes with the zero nearest it and
-// fills the last free section, so the sections run from the calmest to the most
-// resonant, and the gain is folded into the first. Zeros and poles must be equal in
-// number and come in conjugate pairs. Writes (poles + 1) / 2 sections.
+// pairing): the pole nearest the unit circle, with its conjugate or the next real
+// pole, goes with the zero nearest it, with its conjugate or the next nearest real
+// zero, and fills the last free section; so the sections run from the calmest to
+// the most resonant, and the gain is folded into the first. Zeros and poles must be
+// equal in number (the bilinear transform makes them so) and come in conjugate
+// pairs. An odd count gets a pole and a zero at the origin, so the real roots of
+// each kind are even in number and always pair up: scipy's branches for a lone
+// real pole or for running out of zeros are never taken. Writes (poles + 1) / 2
+// sections.
 inline std::size_t to_sections(const Zpk& f, Section* out) {
     Roots z = f.zeros, p = f.poles;
     const std::size_t sections = (p.size + 1) / 2;
@@ -364,34 +355,12 @@ inline std::size_t to_sections(const Zpk& f, Section* out) {
     }
     z = conjugates_then_reals(z);
     p = conjugates_then_reals(p);
-
     for (std::size_t s = sections; s-- > 0;) {
         const Complex p1 = p.take(worst(p, Kind::Any));
-        if (is_real(p1) && count_real(p) == 0) {
-            // The last real pole: a first-order section, padded with a root at 0.
-            const Complex z1 = z.take(nearest(z, p1, Kind::Real));
-            out[s] = section({z1, {0.0, 0.0}}, {p1, {0.0, 0.0}});
-        } else if (p.size + 1 == z.size && !is_real(p1) && count_real(p) == 1 && count_real(z) == 1) {
-            // One real pole and one real zero remain for later: this pole takes a
-            // complex zero pair.
-            const Complex z1 = z.take(nearest(z, p1, Kind::Complex));
-            out[s] = section({z1, conj(z1)}, {p1, conj(p1)});
-        } else {
-            const Complex p2 = is_real(p1) ? p.take(worst(p, Kind::Real)) : conj(p1);
-            if (z.size == 0) {
-                out[s] = section({}, {p1, p2});
-                continue;
-            }
-            const Complex z1 = z.take(nearest(z, p1, Kind::Any));
-            if (!is_real(z1)) {
-                out[s] = section({z1, conj(z1)}, {p1, p2});
-            } else if (z.size > 0) {
-                const Complex z2 = z.take(nearest(z, p1, Kind::Real));
-                out[s] = section({z1, z2}, {p1, p2});
-            } else {
-                out[s] = section({z1}, {p1, p2});
-            }
-        }
+        const Complex p2 = is_real(p1) ? p.take(worst(p, Kind::Real)) : conj(p1);
+        const Complex z1 = z.take(nearest(z, p1, Kind::Any));
+        const Complex z2 = is_real(z1) ? z.take(nearest(z, p1, Kind::Real)) : conj(z1);
+        out[s] = section(z1, z2, p1, p2);
     }
     for (std::size_t i = 0; i < 3; ++i) out[0][i] *= f.gain;
     return sections;
