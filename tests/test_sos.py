@@ -1,6 +1,8 @@
 """SosFilter: scipy.signal.sosfilt in float64, rounded to float32, on every channel of a
 stream; its steady state is sosfilt_zi's; its refusals say what is wrong."""
 
+import inspect
+
 import numpy as np
 import pytest
 from scipy import signal
@@ -274,3 +276,124 @@ def test_stability_matches_the_roots():
             else:
                 with pytest.raises(ValueError):
                     SosFilter([row], 1)
+
+
+# ---- designs ----
+
+def assert_sections_close(ours, theirs):
+    """Equal to 1e-12 of each row's largest coefficient (a zero may come out as ±1e-17)."""
+    theirs = normalised(theirs)
+    assert ours.shape == theirs.shape
+    scale = np.abs(theirs).max(axis=1, keepdims=True)
+    assert (np.abs(ours - theirs) <= 1e-12 * scale).all(), np.abs(ours - theirs).max()
+
+
+BUTTER = [
+    (1, 10.0, "lowpass", 250.0),
+    (2, 0.1, "highpass", 1000.0),
+    (4, 40.0, "lowpass", 1000.0),
+    (5, 3.0, "highpass", 500.0),
+    (8, 100.0, "lowpass", 30000.0),
+    (32, 200.0, "lowpass", 1000.0),
+    (1, (8.0, 12.0), "bandpass", 250.0),
+    (4, (1.0, 40.0), "bandpass", 1000.0),
+    (7, (0.5, 45.0), "bandpass", 500.0),
+    (2, (48.0, 52.0), "bandstop", 1000.0),
+    (5, (10.0, 400.0), "bandstop", 1000.0),
+    (32, (8.0, 13.0), "bandpass", 250.0),
+]
+
+
+@pytest.mark.parametrize("order, cutoff, btype, fs", BUTTER, ids=[f"{c[2]}-{c[0]}-{c[1]}" for c in BUTTER])
+def test_butterworth_is_scipys_butter(order, cutoff, btype, fs):
+    f = SosFilter.butterworth(order, cutoff, btype, fs)
+    assert f.channels == 1
+    assert_sections_close(f.sos, signal.butter(order, cutoff, btype, fs=fs, output="sos"))
+
+
+@pytest.mark.parametrize("freq, quality, fs", [(50.0, 30.0, 1000.0), (60.0, 35.0, 250.0), (0.5, 0.7, 10.0),
+                                               (12000.0, 100.0, 30000.0)])
+def test_notch_is_scipys_iirnotch(freq, quality, fs):
+    f = SosFilter.notch(freq, quality, fs, channels=3)
+    assert (f.num_sections, f.channels) == (1, 3)
+    b, a = signal.iirnotch(freq, quality, fs=fs)
+    assert_sections_close(f.sos, np.concatenate([b, a])[None, :])
+
+
+def test_designed_filters_stream_like_any_other(rng):
+    x = noise(rng, 500, 8)
+    f = SosFilter.butterworth(4, (1.0, 40.0), "bandpass", 1000.0, channels=8)
+    expected, _ = scipy_reference(f.sos, x)
+    assert_identical(f.process(x), expected)
+    keyword = SosFilter.butterworth(order=4, cutoff=np.array([1.0, 40.0]), btype="bandpass", sample_rate=1000,
+                                    channels=8)
+    assert_identical(keyword.sos, f.sos)
+    assert repr(SosFilter.notch(50, 30, 1000, 64)) == "SosFilter(num_sections=1, channels=64)"
+
+
+DESIGN_BAD = [
+    ("rate-zero", lambda: SosFilter.butterworth(2, 10.0, "lowpass", 0.0), "sample_rate must be positive"),
+    ("rate-nan", lambda: SosFilter.notch(50.0, 30.0, float("nan")), "sample_rate must be positive"),
+    ("rate-inf", lambda: SosFilter.butterworth(2, 10.0, "lowpass", float("inf")), "sample_rate must be finite"),
+    ("order-zero", lambda: SosFilter.butterworth(0, 10.0, "lowpass", 250.0), "order must be between 1 and 32, got 0"),
+    ("order-33", lambda: SosFilter.butterworth(33, 10.0, "lowpass", 250.0), "order must be between 1 and 32, got 33"),
+    ("btype", lambda: SosFilter.butterworth(2, 10.0, "low", 250.0),
+     "btype must be 'lowpass', 'highpass', 'bandpass', or 'bandstop'"),
+    ("pair-for-lowpass", lambda: SosFilter.butterworth(2, (1.0, 10.0), "lowpass", 250.0),
+     "cutoff must be a single frequency for a 'lowpass' filter"),
+    ("single-for-bandstop", lambda: SosFilter.butterworth(2, 50.0, "bandstop", 250.0),
+     "cutoff must be a (low, high) pair for a 'bandstop' filter"),
+    ("cutoff-nyquist", lambda: SosFilter.butterworth(2, 125.0, "highpass", 250.0),
+     "cutoff must be between 0 and 125 Hz (Nyquist), got 125"),
+    ("cutoff-zero", lambda: SosFilter.butterworth(2, 0.0, "lowpass", 250.0),
+     "cutoff must be between 0 and 125 Hz (Nyquist), got 0"),
+    ("cutoff-nan", lambda: SosFilter.butterworth(2, float("nan"), "lowpass", 250.0),
+     "cutoff must be between 0 and 125 Hz (Nyquist), got NaN"),
+    ("band-reversed", lambda: SosFilter.butterworth(2, (12.0, 8.0), "bandpass", 250.0),
+     "cutoff must satisfy 0 < low < high < 125 Hz (Nyquist), got (12, 8)"),
+    ("band-equal", lambda: SosFilter.butterworth(2, (8.0, 8.0), "bandpass", 250.0),
+     "cutoff must satisfy 0 < low < high < 125 Hz (Nyquist), got (8, 8)"),
+    ("band-above-nyquist", lambda: SosFilter.butterworth(2, (8.0, 200.0), "bandpass", 250.0),
+     "cutoff must satisfy 0 < low < high < 125 Hz (Nyquist), got (8, 200)"),
+    ("band-three", lambda: SosFilter.butterworth(2, (1.0, 2.0, 3.0), "bandpass", 250.0),
+     "cutoff must have exactly 2 elements, got 3"),
+    ("channels-zero", lambda: SosFilter.butterworth(2, 10.0, "lowpass", 250.0, 0), "channels must be at least 1"),
+    ("freq-nyquist", lambda: SosFilter.notch(500.0, 30.0, 1000.0),
+     "freq must be between 0 and 500 Hz (Nyquist), got 500"),
+    ("freq-negative", lambda: SosFilter.notch(-50.0, 30.0, 1000.0),
+     "freq must be between 0 and 500 Hz (Nyquist), got -50"),
+    ("quality-zero", lambda: SosFilter.notch(50.0, 0.0, 1000.0), "quality must be positive"),
+    ("quality-inf", lambda: SosFilter.notch(50.0, float("inf"), 1000.0), "quality must be finite"),
+    ("notch-channels", lambda: SosFilter.notch(50.0, 30.0, 1000.0, 2**20 + 1), "channels must be at most 1048576"),
+    ("cutoff-too-low", lambda: SosFilter.butterworth(2, 1e-15, "lowpass", 1.0),
+     "Designed section 0 is not stable in double precision: cutoff too close to 0 or Nyquist"),
+]
+
+
+@pytest.mark.parametrize("call, text", [c[1:] for c in DESIGN_BAD], ids=[c[0] for c in DESIGN_BAD])
+def test_design_refusals(call, text):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert message(e) == text
+
+
+def test_design_argument_types():
+    with pytest.raises(TypeError) as e:
+        SosFilter.butterworth(2.0, 10.0, "lowpass", 250.0)
+    assert message(e) == "argument 'order': 'float' object cannot be interpreted as an integer"
+    with pytest.raises(TypeError) as e:
+        SosFilter.butterworth(2, "10", "lowpass", 250.0)
+    assert message(e) == "argument 'cutoff': must be real number, not str"
+    with pytest.raises(TypeError) as e:
+        SosFilter.butterworth(2, 10.0, 1, 250.0)
+    assert message(e) == "argument 'btype': 'int' object cannot be converted to 'str'"
+    with pytest.raises(TypeError) as e:
+        SosFilter.notch(50.0, 30.0)
+    assert message(e) == "SosFilter.notch() missing 1 required positional argument: 'sample_rate'"
+
+
+def test_text_signatures():
+    assert str(inspect.signature(SosFilter.butterworth)) == "(order, cutoff, btype, sample_rate, channels=1)"
+    assert str(inspect.signature(SosFilter.notch)) == "(freq, quality, sample_rate, channels=1)"
+    assert str(inspect.signature(SosFilter.steady_state)) == "(self, /, level)"
+    assert SosFilter.num_sections.__doc__ == "Get the number of second-order sections."

@@ -1,9 +1,11 @@
 // SosFilter: a cascade of second-order sections run over every channel of a
 // (samples, channels) stream, over the core's multichannel cascade.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -17,12 +19,14 @@
 #include "kit/variant.hpp"
 #include "registry.hpp"
 #include "tessaline/src/filter/sos.hpp"
+#include "tessaline/src/filter/sos_design.hpp"
 
 namespace vorla {
 
 namespace {
 
 namespace sos = tessaline::filter::sos;
+namespace design = tessaline::filter::sos_design;
 using tessaline::kDynamic;
 
 template <std::size_t N>
@@ -90,6 +94,89 @@ SosState make_sos_filter(const kit::Coerced<double>& sos, std::uint64_t channels
     return build(sections, channels);
 }
 
+// ---- designs ----
+
+void check_rate(double sample_rate) {
+    if (!(sample_rate > 0.0)) kit::raise_value_error("sample_rate must be positive");
+    if (!std::isfinite(sample_rate)) kit::raise_value_error("sample_rate must be finite");
+}
+
+// Designed rows, checked like given ones: at frequencies very close to 0 or Nyquist
+// even double precision rounds a pole onto the unit circle.
+SosState from_design(const design::Section* rows, std::size_t n, const char* parameter,
+                     std::optional<std::uint64_t> channels) {
+    Sections sections;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (sos::normalise(rows[s].data(), sections.values[s]) != sos::RowError::None) {
+            kit::raise_value_error(kit::format(
+                "Designed section {} is not stable in double precision: {} too close to 0 or Nyquist", s,
+                parameter));
+        }
+        sections.count = s + 1;
+    }
+    return build(sections, channels.value_or(1));
+}
+
+design::Band band_of(const std::string& btype) {
+    if (btype == "lowpass") return design::Band::Lowpass;
+    if (btype == "highpass") return design::Band::Highpass;
+    if (btype == "bandpass") return design::Band::Bandpass;
+    if (btype == "bandstop") return design::Band::Bandstop;
+    kit::raise_value_error("btype must be 'lowpass', 'highpass', 'bandpass', or 'bandstop'");
+}
+
+SosState butterworth(std::uint64_t order, const kit::OneOrMany<double, std::array<double, 2>>& cutoff,
+                     const std::string& btype, double sample_rate, std::optional<std::uint64_t> channels) {
+    check_rate(sample_rate);
+    if (order < 1 || order > design::kMaxOrder) {
+        kit::raise_value_error(kit::format("order must be between 1 and {}, got {}", design::kMaxOrder, order));
+    }
+    const design::Band band = band_of(btype);
+    const bool two_edges = band == design::Band::Bandpass || band == design::Band::Bandstop;
+    const double nyquist = sample_rate / 2.0;
+    double low = 0.0, high = 0.0;
+    if (!two_edges) {
+        if (cutoff.value.index() != 0) {
+            kit::raise_value_error(kit::format("cutoff must be a single frequency for a '{}' filter", btype));
+        }
+        low = std::get<0>(cutoff.value);
+        if (!(low > 0.0 && low < nyquist)) {
+            kit::raise_value_error(
+                kit::format("cutoff must be between 0 and {} Hz (Nyquist), got {}", nyquist, low));
+        }
+    } else {
+        if (cutoff.value.index() != 1) {
+            kit::raise_value_error(kit::format("cutoff must be a (low, high) pair for a '{}' filter", btype));
+        }
+        low = std::get<1>(cutoff.value)[0];
+        high = std::get<1>(cutoff.value)[1];
+        if (!(low > 0.0 && low < high && high < nyquist)) {
+            kit::raise_value_error(kit::format("cutoff must satisfy 0 < low < high < {} Hz (Nyquist), got ({}, {})",
+                                               nyquist, low, high));
+        }
+    }
+    if (channels) check_channels(*channels);
+    const auto o = static_cast<std::uint32_t>(order);
+    std::array<design::Section, design::kMaxOrder> rows;
+    const std::size_t n = design::butterworth(o, band, low, high, sample_rate, rows.data());
+    return from_design(rows.data(), n, "cutoff", channels);
+}
+
+SosState notch(double freq, double quality, double sample_rate, std::optional<std::uint64_t> channels) {
+    check_rate(sample_rate);
+    const double nyquist = sample_rate / 2.0;
+    if (!(freq > 0.0 && freq < nyquist)) {
+        kit::raise_value_error(kit::format("freq must be between 0 and {} Hz (Nyquist), got {}", nyquist, freq));
+    }
+    if (!(quality > 0.0)) kit::raise_value_error("quality must be positive");
+    if (!std::isfinite(quality)) kit::raise_value_error("quality must be finite");
+    if (channels) check_channels(*channels);
+    const design::Section row = design::notch(freq, quality, sample_rate);
+    return from_design(&row, 1, "freq", channels);
+}
+
+// ---- processing ----
+
 kit::NewArray<float> sos_process(SosState& s, const kit::Strided<float>& block) {
     if (block.cols != s.channels) {
         kit::raise_value_error(kit::format("Channel count mismatch: SosFilter configured for {} channels, got {}",
@@ -141,10 +228,58 @@ std::string sos_repr(const SosState& s) {
 }
 
 constexpr kit::Params<2> kNew{"SosFilter.__new__()", {"sos", "channels"}};
+constexpr kit::Params<5> kButterworth{"SosFilter.butterworth()",
+                                      {"order", "cutoff", "btype", "sample_rate", "channels"}, 4};
+constexpr kit::Params<4> kNotch{"SosFilter.notch()", {"freq", "quality", "sample_rate", "channels"}, 3};
 constexpr kit::Params<1> kProcess{"SosFilter.process()", {"input"}};
 constexpr kit::Params<1> kSteadyState{"SosFilter.steady_state()", {"level"}};
 
 PyMethodDef kMethods[] = {
+    kit::fastcall_def("butterworth", kit::factory<kButterworth, butterworth>,
+                      "butterworth(order, cutoff, btype, sample_rate, channels=1)\n--\n\n"
+                      "Design a Butterworth filter as second-order sections.\n\n"
+                      "The same sections as scipy.signal.butter(order, cutoff, btype,\n"
+                      "fs=sample_rate, output=\"sos\"), computed in double precision.\n\n"
+                      "Args:\n"
+                      "    order: Filter order, 1 to 32 (band-pass and band-stop filters have\n"
+                      "        twice as many poles, one section per order).\n"
+                      "    cutoff: The -3 dB frequency in Hz for 'lowpass' and 'highpass'; a\n"
+                      "        (low, high) pair in Hz for 'bandpass' and 'bandstop'.\n"
+                      "    btype: 'lowpass', 'highpass', 'bandpass' or 'bandstop'.\n"
+                      "    sample_rate: Sampling rate in Hz.\n"
+                      "    channels: Number of channels, at least 1.\n\n"
+                      "Returns:\n"
+                      "    A new SosFilter with cleared state.\n\n"
+                      "Raises:\n"
+                      "    ValueError: If sample_rate is not positive and finite, order is outside\n"
+                      "        1 to 32, btype is unknown, cutoff has the wrong form for btype or\n"
+                      "        is not inside (0, sample_rate / 2) with low < high, channels is 0\n"
+                      "        or above 1048576, or a cutoff so close to 0 or Nyquist that a\n"
+                      "        designed pole rounds onto the unit circle.\n\n"
+                      "Example:\n"
+                      "    >>> band = SosFilter.butterworth(4, (1.0, 40.0), \"bandpass\", 1000.0, 64)\n"
+                      "    >>> drift = SosFilter.butterworth(2, 0.1, \"highpass\", 1000.0, 64)\n",
+                      METH_STATIC),
+    kit::fastcall_def("notch", kit::factory<kNotch, notch>,
+                      "notch(freq, quality, sample_rate, channels=1)\n--\n\n"
+                      "Design a second-order notch (band-stop) filter, e.g. for mains hum.\n\n"
+                      "One section equal to scipy.signal.iirnotch(freq, quality,\n"
+                      "fs=sample_rate), computed in double precision.\n\n"
+                      "Args:\n"
+                      "    freq: Frequency to remove, in Hz.\n"
+                      "    quality: Quality factor: freq divided by the -3 dB bandwidth.\n"
+                      "    sample_rate: Sampling rate in Hz.\n"
+                      "    channels: Number of channels, at least 1.\n\n"
+                      "Returns:\n"
+                      "    A new SosFilter with one section and cleared state.\n\n"
+                      "Raises:\n"
+                      "    ValueError: If sample_rate or quality is not positive and finite, freq\n"
+                      "        is not inside (0, sample_rate / 2), channels is 0 or above 1048576,\n"
+                      "        or freq is so close to 0 or Nyquist that a pole rounds onto the\n"
+                      "        unit circle.\n\n"
+                      "Example:\n"
+                      "    >>> mains = SosFilter.notch(50.0, 30.0, 1000.0, 64)\n",
+                      METH_STATIC),
     kit::fastcall_def("process", kit::method<kProcess, sos_process>,
                       "process($self, input)\n--\n\n"
                       "Filter a block of samples on every channel, continuing from the previous block.\n\n"
