@@ -243,7 +243,8 @@ public:
     const double* state() const { return state_.data(); }
 
     // Filters `n` frames; frame r's channel c is in[r·row_step + c·col_step]
-    // (steps in floats, either sign). `out` receives n × channels() values, row-major.
+    // (steps in floats, either sign). `out` receives n × channels() values, row-major,
+    // and overlaps neither the input nor the state.
     void process(const float* in, std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::size_t n, float* out) {
         process(in, row_step, col_step, n, out, lanes_);
     }
