@@ -197,12 +197,26 @@ def distributed() -> Any:
     return dask_distributed
 
 
+def local_cluster(workers: int) -> Any:
+    """A LocalCluster of `workers` processes with one thread each (vorla holds the
+    interpreter lock while it computes, so threads would take turns).
+
+    Its workers keep glibc's own malloc tuning: Dask sets MALLOC_TRIM_THRESHOLD_ for
+    them, which also fixes the mmap threshold, so every block of 128 KiB or more
+    is mapped afresh and page-faulted in; that cost 40 % more CPU per recording here.
+    """
+    import dask
+
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
+        return distributed().LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                          dashboard_address=None)
+
+
 @contextmanager
 def connect(args: argparse.Namespace) -> Iterator[Any]:
-    """A Dask client: to the named scheduler, or to a new LocalCluster of processes
-    with one thread each (vorla holds the interpreter lock while it computes)."""
+    """A Dask client: to the named scheduler, or to a new LocalCluster."""
     dist = distributed()
-    Client, LocalCluster = dist.Client, dist.LocalCluster
+    Client = dist.Client
     with ExitStack() as stack:
         try:
             if args.scheduler:
@@ -210,8 +224,7 @@ def connect(args: argparse.Namespace) -> Iterator[Any]:
             elif args.scheduler_file:
                 client = stack.enter_context(Client(scheduler_file=args.scheduler_file, timeout="20s"))
             else:
-                cluster = stack.enter_context(LocalCluster(
-                    n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None))
+                cluster = stack.enter_context(local_cluster(args.workers))
                 client = stack.enter_context(Client(cluster))
         except OSError as e:
             raise UsageError(f"cannot reach the Dask scheduler: {' '.join(str(e).split())}") from None
@@ -297,7 +310,7 @@ def _schema() -> Any:
 def bench(paths: list[str], args: argparse.Namespace) -> None:
     """Recordings per second serially and on LocalClusters of 1 and 2 processes,
     and what Dask itself costs per task."""
-    Client, LocalCluster = distributed().Client, distributed().LocalCluster
+    Client = distributed().Client
     task = TaskArgs(args.line or None)
     print(f"{len(paths)} recordings; {args.repeat} run(s) each; {os.cpu_count()} cores")
     task(paths[0])  # imports (MNE's among them) are no part of the rate
@@ -305,8 +318,7 @@ def bench(paths: list[str], args: argparse.Namespace) -> None:
     report = {"serial": serial}
     overhead: list[float] = []
     for workers in (1, 2):
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        with local_cluster(workers) as cluster, Client(cluster) as client:
             client.gather(client.map(task, paths[:workers], pure=False))  # the workers' imports
             report[f"{workers} worker{'s' if workers > 1 else ''}"] = [
                 _timed(lambda: run_on_dask(client, paths, task)) for _ in range(args.repeat)]

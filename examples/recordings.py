@@ -91,7 +91,11 @@ class Recording:
             volts = self._raw.get_data(picks=self._picks, start=start, stop=stop)
         except Exception as e:  # a file damaged past its header fails only here
             raise RecordingError(f"{self.source}: cannot read samples {start}-{stop}: {_one_line(e)}") from e
-        return np.ascontiguousarray((volts.T * 1e6).astype(np.float32))
+        # µV, rounded once from the double product, written straight into the block
+        # (no intermediate copies of a chunk that may be tens of megabytes)
+        block = np.empty((volts.shape[1], volts.shape[0]), dtype=np.float32)
+        np.multiply(volts.T, 1e6, out=block, casting="unsafe")
+        return block
 
 
 def open_recording(path: str | os.PathLike[str]) -> Recording:
