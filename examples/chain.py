@@ -211,7 +211,8 @@ class Chain:
             raise ValueError("no channels")
         self.channels = channels
         self.sample_rate = sample_rate
-        self.filter = vorla.SosFilter(design_sos(sample_rate, line_hz), channels)
+        self.line_hz = line_hz if line_hz is not None and line_hz < 0.5 * sample_rate else None  # notched
+        self.filter = vorla.SosFilter(design_sos(sample_rate, self.line_hz), channels)
         self._groups = _groups(channels)
         calibration = round(CALIBRATION_S * sample_rate)
         refractory = round(REFRACTORY_S * sample_rate)

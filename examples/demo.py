@@ -191,7 +191,8 @@ def print_table(recording: Recording, chain: Chain, synthetic: Any) -> None:
     fs = recording.sample_rate
     print(f"vorla {vorla.__version__}: {recording.source}: {recording.channels} channels, "
           f"{recording.duration:g} s at {fs:g} Hz, {len(chain.block_seconds)} blocks of {BLOCK} samples")
-    print(f"filter: {chain.filter!r}, band-pass {PASS_BAND[0]:g}-{PASS_BAND[1]:g} Hz and mains notch; "
+    notch = f" and {chain.line_hz:g} Hz notch" if chain.line_hz else ""
+    print(f"filter: {chain.filter!r}, band-pass {PASS_BAND[0]:g}-{PASS_BAND[1]:g} Hz{notch}; "
           f"band power from {chain.fft_size}-sample windows each second")
     print()
     features = chain.features()

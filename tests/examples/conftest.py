@@ -21,6 +21,12 @@ def run_in(directory, name, *args):
                           capture_output=True, text=True, env=env)
 
 
+@pytest.fixture(scope="session", name="run_in")
+def run_in_fixture():
+    """run_in(directory, "batch.py", *args) -> CompletedProcess."""
+    return run_in
+
+
 @pytest.fixture
 def run_example(tmp_path):
     """run_example("demo.py", *args) -> CompletedProcess, run in tmp_path."""

@@ -14,7 +14,6 @@ pytest.importorskip("edfio")
 distributed = pytest.importorskip("distributed")
 
 import batch  # noqa: E402
-from conftest import run_in  # noqa: E402
 from recordings import synthetic_eeg, write_edf  # noqa: E402
 
 CHANNELS = 8
@@ -41,7 +40,7 @@ def client():
 
 
 @pytest.fixture(scope="module")
-def serial(folder, tmp_path_factory):
+def serial(folder, tmp_path_factory, run_in):
     """The rows of --serial: the reference every other run must equal."""
     directory = tmp_path_factory.mktemp("serial")
     result = run_in(directory, "batch.py", folder, "--serial", "--out", "features.csv")
@@ -102,7 +101,10 @@ def test_a_dying_worker_is_replaced_and_its_task_run_again(folder, client, seria
 
 
 class DiesOnce:
-    """The batch's task, except that the first worker to take `victim` exits."""
+    """The batch's task, except that the first worker to take `victim` exits.
+
+    Workers import this module to run it, so the module imports nothing from a
+    conftest (whose name another directory's conftest may take in a worker)."""
 
     def __init__(self, victim, marker):
         self.victim, self.marker = victim, marker
