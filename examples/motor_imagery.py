@@ -36,12 +36,16 @@ import sys
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
 
 import vorla
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.tri import TriContourSet
 
 Array = npt.NDArray[np.float64]
 Labels = npt.NDArray[np.int64]
@@ -306,7 +310,7 @@ def cross_validate(fit: Callable[[Array, Labels, int], Predictor], trials: Array
 
 # ---- the picture ----
 
-def head(ax: Any, title: str) -> None:
+def head(ax: Axes, title: str) -> None:
     """A head seen from above, nose up, ears at radius 1."""
     circle = np.linspace(0, 2 * np.pi, 200)
     ax.plot(np.cos(circle), np.sin(circle), "k", linewidth=1)
@@ -320,7 +324,7 @@ def head(ax: Any, title: str) -> None:
     ax.set_title(title, fontsize=9)
 
 
-def topomap(ax: Any, values: Array, title: str) -> Any:
+def topomap(ax: Axes, values: Array, title: str) -> TriContourSet:
     """Values over the electrode strip, scaled to a peak of +1 (a filter's sign is arbitrary)."""
     import matplotlib.tri as mtri
 
@@ -334,10 +338,7 @@ def topomap(ax: Any, values: Array, title: str) -> Any:
 
 
 def plot(path: str, csp: Any, trials: Array, labels: Labels, scores: dict[str, Score]) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    from matplotlib.figure import Figure  # no pyplot: nothing is shown, the Agg canvas draws
 
     filters = np.asarray(csp.filters())
     k = len(filters)
@@ -346,38 +347,42 @@ def plot(path: str, csp: Any, trials: Array, labels: Labels, scores: dict[str, S
     patterns = (composite @ filters.T @ np.linalg.inv(filters @ composite @ filters.T)).T
     features = log_variance(csp, trials)
 
-    fig = plt.figure(figsize=(2.0 * k + 5.5, 5.4), layout="constrained")
-    grid = fig.add_gridspec(2, k + 2, width_ratios=[1.6] + [1.0] * k + [2.6])
-    electrodes = fig.add_subplot(grid[:, 0])
-    head(electrodes, "electrodes\n(nose up)")
+    # Laid out by hand in inches (a layout engine costs seconds with this many titles).
+    width, height = 2.5 + 1.9 * k + 4.6, 5.4
+    fig = Figure(figsize=(width, height))
+
+    def box(left: float, bottom: float, w: float, h: float) -> tuple[float, float, float, float]:
+        return (left / width, bottom / height, w / width, h / height)
+
+    electrodes = fig.add_axes(box(0.1, 2.0, 2.34, 1.17))  # 1.3 inches per unit of the layout
     electrodes.set_xlim(-0.9, 0.9)
     electrodes.set_ylim(-0.45, 0.45)
+    electrodes.axis("off")
+    electrodes.set_title("electrodes\n(nose up)", fontsize=9)
     for name, (x, y) in LAYOUT.items():
         electrodes.text(x, y, name, fontsize=8, ha="center", va="center")
-    maps: list[Any] = []
     for i in range(k):
         louder, softer = CLASSES if i < k // 2 else CLASSES[::-1]
-        maps.append(fig.add_subplot(grid[0, i + 1]))
-        topomap(maps[-1], filters[i], f"filter {i + 1}\n{louder} > {softer}")
-        maps.append(fig.add_subplot(grid[1, i + 1]))
-        filled = topomap(maps[-1], patterns[i], f"pattern {i + 1}")
-    fig.colorbar(filled, ax=maps, location="bottom", shrink=0.3, ticks=[-1, 0, 1],
+        left = 2.5 + 1.9 * i
+        topomap(fig.add_axes(box(left, 2.75, 1.8, 1.65)), filters[i], f"filter {i + 1}\n{louder} > {softer}")
+        filled = topomap(fig.add_axes(box(left, 0.8, 1.8, 1.65)), patterns[i], f"pattern {i + 1}")
+    bar = fig.add_axes(box(2.5 + 1.9 * k / 2 - 1.5, 0.45, 3.0, 0.12))
+    fig.colorbar(filled, cax=bar, orientation="horizontal", ticks=[-1, 0, 1],
                  label="weight, relative to the largest")
-    scatter = fig.add_subplot(grid[:, k + 1])
+    scatter = fig.add_axes(box(width - 3.8, 0.6, 3.55, 3.7))
     for c, (name, colour) in enumerate(zip(CLASSES, ("tab:blue", "tab:orange"))):
         chosen = labels == c
         scatter.scatter(features[chosen, 0], features[chosen, -1], s=14, color=colour, alpha=0.8,
                         label=f"{name} hand imagery")
-    scatter.set_xlabel(f"log variance of filter 1 (log µV²)")
+    scatter.set_xlabel("log variance of filter 1 (log µV²)")
     scatter.set_ylabel(f"log variance of filter {k} (log µV²)")
-    scatter.set_title("one dot per trial")
-    scatter.legend(loc="lower center", bbox_to_anchor=(0.5, 1.06), ncol=2, frameon=False, fontsize=9)
+    scatter.set_title("one dot per trial", fontsize=10)
+    scatter.legend(loc="lower center", bbox_to_anchor=(0.5, 1.07), ncol=2, frameon=False, fontsize=9)
     fig.suptitle(f"AdaptiveCsp on {len(labels)} simulated trials ({len(NAMES)} channels, "
                  f"{BAND[0]:g}-{BAND[1]:g} Hz): spatial filters (variance in left- vs right-hand "
                  f"trials), their scalp patterns and the features; cross-validated accuracy "
-                 f"{scores['vorla_csp'].accuracy:.2f}")
+                 f"{scores['vorla_csp'].accuracy:.2f}", y=0.97)
     write_whole(path, lambda partial: fig.savefig(partial, dpi=110))
-    plt.close(fig)
 
 
 # ---- output ----
