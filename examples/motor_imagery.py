@@ -54,7 +54,7 @@ FS = 250.0  # Hz
 BLOCK = 32  # samples per block from the amplifier
 BAND = (8.0, 30.0)  # Hz: mu and beta
 EPOCH = (0.5, 3.5)  # s after the cue: the imagery, past the reaction time
-TRIAL_SECONDS = 7.0  # cue to next cue: 4 s of imagery, then rest
+TRIAL_SECONDS = 7.0  # cue to next cue (plus up to 1 s): 4 s of imagery, then rest
 IMAGERY_SECONDS = 4.0
 CLASSES = ("left", "right")  # class 1 and class 2 of AdaptiveCsp
 
@@ -190,6 +190,8 @@ Predictor = Callable[[Array], Labels]
 
 
 def lda(shrinkage: bool = False) -> Any:
+    """Tangent vectors have 136 elements for about as many training trials: their
+    class covariance needs shrinking; CSP's few features do not."""
     from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
 
     return LinearDiscriminantAnalysis(solver="lsqr", shrinkage="auto") if shrinkage \
@@ -287,7 +289,7 @@ PIPELINES: dict[str, tuple[str, Callable[[Array, Labels, int], Predictor]]] = {
 
 @dataclass
 class Score:
-    accuracy: float  # mean over folds
+    accuracy: float  # over all trials, each predicted once, by the fold that left it out
     seconds: float  # fitting and predicting, all folds
     per_trial_ms: float  # predicting one test trial
 
