@@ -417,15 +417,21 @@ def main() -> None:
     if args.trials < max(10, args.folds):
         fail(f"--trials must be at least {max(10, args.folds)} (per class)", 2)
     for path in (args.plot, args.json):
+        if path and os.path.isdir(path):
+            fail(f"{path}: is a directory", 2)
         if path and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
             fail(f"{path}: no such directory", 2)
     try:
         from sklearn.model_selection import StratifiedKFold
         import pyriemann  # noqa: F401
         if args.plot:
-            import matplotlib  # noqa: F401
+            from matplotlib.backend_bases import FigureCanvasBase
     except ImportError as e:
         fail(f"needs {e.name}: pip install 'vorla[examples]'", 1)
+    if args.plot:
+        extension = os.path.splitext(args.plot)[1].lstrip(".").lower() or "png"
+        if extension not in FigureCanvasBase.get_supported_filetypes():
+            fail(f"{args.plot}: cannot draw a .{extension} file; try .png, .svg or .pdf", 2)
 
     t0 = time.perf_counter()
     session = simulate(args.trials, args.seed)

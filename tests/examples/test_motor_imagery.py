@@ -39,9 +39,14 @@ def test_decodes_the_simulated_session_and_draws_it(tmp_path):
     (["--filters", 5], "invalid choice"),
     (["--trials", "many"], "invalid int value"),
     (["--json", "/nonexistent/dir/mi.json"], "no such directory"),
-], ids=["few-trials", "fewer-trials-than-folds", "one-fold", "filters", "not-a-number", "no-directory"])
-def test_bad_input_is_one_line_and_status_2(args, message):
-    result = run(*args)
+    (["--json", "{tmp}"], "is a directory"),
+    (["--plot", "{tmp}/mi.xyz"], "cannot draw a .xyz file"),
+], ids=["few-trials", "fewer-trials-than-folds", "one-fold", "filters", "not-a-number", "no-directory",
+        "a-directory", "unknown-picture-format"])
+def test_bad_input_is_one_line_and_status_2(args, message, tmp_path):
+    if "--plot" in args:
+        pytest.importorskip("matplotlib")
+    result = run(*(str(a).format(tmp=tmp_path) for a in args))
     assert result.returncode == 2
     assert result.stdout == ""
     assert result.stderr.count("\n") == 1 and message in result.stderr, result.stderr
