@@ -181,7 +181,8 @@ def band_pass(eeg: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
 def epochs(filtered: npt.NDArray[np.float32], cues: npt.NDArray[np.int64]) -> Array:
     """(trials, samples, channels) float64, each trial C-ordered."""
     first, last = (int(s * FS) for s in EPOCH)
-    return np.stack([filtered[c + first : c + last] for c in cues.tolist()]).astype(np.float64)
+    return np.ascontiguousarray(np.stack([filtered[c + first : c + last] for c in cues.tolist()]),
+                                dtype=np.float64)
 
 
 # ---- the four pipelines: fit on training epochs, return a predictor ----
