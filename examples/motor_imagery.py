@@ -5,8 +5,9 @@ rhythms over the opposite hemisphere's motor cortex. Band power over C3 and C4
 therefore tells a left-hand trial from a right-hand one, and the covariance of a
 band-passed trial carries that power. This example simulates a calibration
 session of cued left/right imagery over 16 sensorimotor channels at 250 Hz,
-band-passes the stream block by block as an amplifier would deliver it, cuts one
-epoch per trial and decodes the class two ways:
+band-passes the stream (SosFilter, every channel in one call) block by block as
+an amplifier would deliver it, cuts one epoch per trial and decodes the class two
+ways:
 
   - AdaptiveCsp, trained trial by trial as the trials arrive, then the
     log-variance of each spatial filter's output;
@@ -98,9 +99,10 @@ def coloured_noise(rng: np.random.Generator, n: int, amplitude: Callable[[Array]
                    count: int = 1) -> Array:
     """`count` independent unit-variance signals whose amplitude spectrum is
     amplitude(frequency), shape (n, count)."""
-    f = np.fft.rfftfreq(n, 1.0 / FS).astype(np.float64)
+    size = -(-n // 4096) * 4096  # a length whose FFT is fast; a prime one could take minutes
+    f = np.fft.rfftfreq(size, 1.0 / FS).astype(np.float64)
     spectrum = rng.standard_normal((count, f.size)) + 1j * rng.standard_normal((count, f.size))
-    x = np.fft.irfft(spectrum * amplitude(f), n, axis=1).T
+    x = np.fft.irfft(spectrum * amplitude(f), size, axis=1)[:, :n].T
     return np.asarray(x / x.std(axis=0), dtype=np.float64)
 
 
@@ -143,7 +145,7 @@ def simulate(trials_per_class: int, seed: int) -> Session:
     envelope = np.ones((n, 2))
     window = np.arange(period) / FS  # from the cue
     for cue, label in zip(cues.tolist(), labels.tolist()):
-        depth = 0.0 if rng.uniform() < 0.05 else rng.beta(4.0, 3.0)  # a lapse, or 0..1
+        depth = 0.0 if rng.uniform() < 0.05 else rng.beta(5.0, 3.0)  # a lapse, or 0..1
         onset = rng.uniform(0.3, 0.9)
         ramp = np.sin(0.5 * np.pi * np.clip((window - onset) / 0.4, 0, 1)) ** 2
         ramp *= np.cos(0.5 * np.pi * np.clip((window - IMAGERY_SECONDS) / 0.5, 0, 1)) ** 2
@@ -168,13 +170,14 @@ def simulate(trials_per_class: int, seed: int) -> Session:
 # ---- streaming band-pass and epochs ----
 
 def band_pass(eeg: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
-    """The stream filtered block by block, as it would be live."""
-    filters = [vorla.IirFilter.butterworth_bandpass(FS, *BAND) for _ in NAMES]
+    """The stream filtered block by block, as it would be live, every channel in one
+    call; the filter starts settled at the first sample, so the offsets cause no
+    start-up transient."""
+    band = vorla.SosFilter.butterworth(4, BAND, "bandpass", FS, len(NAMES))
+    band.steady_state(eeg[0])
     out = np.empty_like(eeg)
     for start in range(0, len(eeg), BLOCK):
-        block = eeg[start : start + BLOCK]
-        for c, f in enumerate(filters):
-            out[start : start + len(block), c] = f.process(np.ascontiguousarray(block[:, c]))
+        out[start : start + BLOCK] = band.process(eeg[start : start + BLOCK])
     return out
 
 
@@ -443,7 +446,7 @@ def main() -> None:
     seconds = len(session.eeg) / FS
     print(f"vorla {vorla.__version__}: {len(labels)} simulated trials ({args.trials} per class), "
           f"{len(NAMES)} channels at {FS:g} Hz, {seconds / 60:.1f} min ({t1 - t0:.1f} s to simulate)")
-    print(f"band-pass {BAND[0]:g}-{BAND[1]:g} Hz in {BLOCK}-sample blocks: {t2 - t1:.2f} s "
+    print(f"SosFilter band-pass {BAND[0]:g}-{BAND[1]:g} Hz, all channels in {BLOCK}-sample blocks: {t2 - t1:.2f} s "
           f"({seconds / (t2 - t1):,.0f}x real time); epochs {EPOCH[0]:g}-{EPOCH[1]:g} s after each cue")
     print(f"{args.folds}-fold cross-validation, the same folds for every pipeline; chance is 0.50")
     print()
