@@ -409,7 +409,7 @@ def main() -> None:
                                 "and TangentSpace, beside pyriemann, under cross-validation.")
     parser.add_argument("--trials", type=int, default=100, metavar="N",
                         help="trials per class (default 100)")
-    parser.add_argument("--folds", type=int, default=5, help="cross-validation folds (default 5)")
+    parser.add_argument("--folds", type=int, default=5, metavar="K", help="cross-validation folds (default 5)")
     parser.add_argument("--filters", type=int, default=6, choices=(2, 4, 6),
                         help="CSP filters (default 6)")
     parser.add_argument("--seed", type=int, default=1, help="simulation and fold seed (default 1)")
@@ -475,4 +475,7 @@ def _dump(path: str, summary: dict[str, float]) -> None:
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        fail("interrupted", 130)
