@@ -426,16 +426,16 @@ def main() -> None:
         if path and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
             fail(f"{path}: no such directory", 2)
     try:
-        from sklearn.model_selection import StratifiedKFold
-        import pyriemann  # noqa: F401
         if args.plot:
             from matplotlib.backend_bases import FigureCanvasBase
+
+            extension = os.path.splitext(args.plot)[1].lstrip(".").lower() or "png"
+            if extension not in FigureCanvasBase.get_supported_filetypes():
+                fail(f"{args.plot}: cannot draw a .{extension} file; try .png, .svg or .pdf", 2)
+        from sklearn.model_selection import StratifiedKFold
+        import pyriemann  # noqa: F401
     except ImportError as e:
         fail(f"needs {e.name}: pip install 'vorla[examples]'", 1)
-    if args.plot:
-        extension = os.path.splitext(args.plot)[1].lstrip(".").lower() or "png"
-        if extension not in FigureCanvasBase.get_supported_filetypes():
-            fail(f"{args.plot}: cannot draw a .{extension} file; try .png, .svg or .pdf", 2)
 
     t0 = time.perf_counter()
     session = simulate(args.trials, args.seed)
