@@ -375,9 +375,11 @@ REFUSALS = [
     ("custom-too-many-lists", lambda: SurfaceLaplacian.custom(4, LongSequence(LIMIT + 1)), ValueError,
      "neighbors must have at most 1048576 elements"),
     ("custom-too-many-indices", lambda: SurfaceLaplacian.custom(1025, [[Exploding()] * 1024] * 1025), ValueError,
-     "neighbors must have at most 1048576 elements"),
+     "neighbors must hold at most 1048576 indices in total"),
+    ("custom-two-long-lists", lambda: SurfaceLaplacian.custom(2, [[1] * 600000, [0] * 600000]), ValueError,
+     "neighbors must hold at most 1048576 indices in total"),
     ("custom-long-inner-list", lambda: SurfaceLaplacian.custom(1, [LongSequence(LIMIT + 1)]), ValueError,
-     "neighbors must have at most 1048576 elements"),
+     "neighbors must hold at most 1048576 indices in total"),
 ]
 
 

@@ -20,13 +20,13 @@ def f32(values):
 
 
 def ref_sums(x, y):
-    """Longhand: position k holds lag k - (M - 1), r = sum of x[n] * y[n + lag] in
+    """Longhand: position k holds lag k - (N - 1), r = sum of x[n] * y[n + lag] in
     increasing n, each product rounded to float32 before it is added."""
     n, m = len(x), len(y)
     out = np.zeros(n + m - 1, F32)
     counts = np.zeros(n + m - 1, np.int64)
     for k in range(n + m - 1):
-        lag = k - (m - 1)
+        lag = k - (n - 1)
         s = F32(0)
         for i in range(max(0, -lag), min(n, m - lag)):
             with np.errstate(invalid="ignore"):
@@ -37,11 +37,8 @@ def ref_sums(x, y):
 
 
 def oracle(x, y):
-    """numpy's correlate, placed at our positions through scipy's lags (float64)."""
-    n, m = len(x), len(y)
-    full = np.correlate(y.astype(np.float64), x.astype(np.float64), "full")  # lags -(N-1) .. M-1
-    by_lag = dict(zip(signal.correlation_lags(m, n), full))
-    return np.array([by_lag.get(k - (m - 1), 0.0) for k in range(n + m - 1)])
+    """scipy's full correlation of y against x in float64: lags -(N - 1) .. M - 1."""
+    return signal.correlate(y.astype(np.float64), x.astype(np.float64), "full", method="direct")
 
 
 # ---- worked cases ----
@@ -92,7 +89,7 @@ def test_long_signals_sum_in_order(rng):
     y = rng.standard_normal(m).astype(F32)
     expected = np.zeros(n + m - 1, F32)
     for i in range(n):  # add the terms of every lag in increasing n, each rounded
-        lags = np.arange(-(m - 1), n)
+        lags = np.arange(-(n - 1), m)
         j = i + lags
         ok = (j >= 0) & (j < m)
         terms = np.zeros(n + m - 1, F32)
@@ -101,16 +98,53 @@ def test_long_signals_sum_in_order(rng):
     np.testing.assert_array_equal(xcorr(x, y), expected)
 
 
-def test_unequal_lengths_hold_zero_where_no_pair_exists():
+def test_unequal_lengths_cover_every_overlapping_lag():
     x = f32([1, 2, 3, 4, 5])
     y = f32([1, 1])
-    r = xcorr(x, y)  # lags -1 .. 4; lag 4 would pair x[n] with y[n + 4]: none exists
-    np.testing.assert_array_equal(r, f32([5, 3, 1, 0, 0, 0]))
-    r = xcorr(y, x)  # lags -4 .. 1
-    np.testing.assert_array_equal(r, f32([0, 0, 0, 1, 3, 5]))
+    np.testing.assert_array_equal(xcorr(x, y), f32([5, 9, 7, 5, 3, 1]))  # lags -4 .. 1
+    np.testing.assert_array_equal(xcorr(y, x), f32([1, 3, 5, 7, 9, 5]))  # lags -1 .. 4
     _, counts = ref_sums(y, x)
-    np.testing.assert_array_equal(xcorr(y, x, "unbiased"), np.where(counts > 0, r / np.maximum(counts, 1), 0).astype(F32))
-    np.testing.assert_array_equal(xcorr(y, x, "biased"), r / F32(5))
+    assert counts.min() == 1  # every position pairs samples
+    np.testing.assert_array_equal(xcorr(y, x, "unbiased"), f32([1, 3, 5, 7, 9, 5]) / counts.astype(F32))
+    np.testing.assert_array_equal(xcorr(y, x, "biased"), f32([1, 3, 5, 7, 9, 5]) / F32(5))
+
+
+def scipy_normalised(x, y, mode):
+    """scipy's correlation in float64, normalised as each mode says."""
+    r = oracle(x, y)
+    n, m = len(x), len(y)
+    if mode == "biased":
+        return r / max(n, m)
+    if mode == "unbiased":
+        lags = signal.correlation_lags(m, n)  # the lag of each position of correlate(y, x)
+        pairs = np.minimum(n, m - lags) - np.maximum(0, -lags)
+        return r / pairs
+    if mode == "coeff":
+        x64, y64 = x.astype(np.float64), y.astype(np.float64)
+        return r / np.sqrt(np.dot(x64, x64) * np.dot(y64, y64))
+    return r
+
+
+@pytest.mark.parametrize("mode", ["none", "biased", "unbiased", "coeff"])
+@pytest.mark.parametrize("n, m", [(1, 4), (4, 1), (7, 3), (3, 7), (50, 1000), (1000, 50)], ids=lambda v: str(v))
+def test_every_length_pair_matches_scipy(rng, n, m, mode):
+    x = rng.standard_normal(n).astype(F32)
+    y = rng.standard_normal(m).astype(F32)
+    r = xcorr(x, y, mode)
+    expected = scipy_normalised(x, y, mode)
+    scale = np.abs(expected).max()
+    np.testing.assert_allclose(r, expected, rtol=1e-5, atol=1e-5 * scale)
+    if mode == "none":
+        np.testing.assert_array_equal(r, ref_sums(x, y)[0])
+
+
+def test_template_is_found_at_its_lag():
+    rng = np.random.default_rng(0)
+    t = rng.standard_normal(50).astype(F32)
+    s = (0.1 * rng.standard_normal(1000)).astype(F32)
+    s[700:750] += t
+    assert index_to_lag(find_peak(xcorr(t, s))[0], len(t)) == 700
+    assert index_to_lag(find_peak(xcorr(s, t))[0], len(s)) == -700
 
 
 # ---- normalisations ----

@@ -2,7 +2,9 @@
 //
 // Lag convention: r[lag] = Σ_n x[n] · y[n + lag] over every n where both indices
 // exist, so a positive lag means y is x delayed. A correlation of x (length N)
-// with y (length M) has N + M − 1 positions and position k holds lag k − (M − 1).
+// with y (length M) has N + M − 1 positions and position k holds lag k − (N − 1):
+// the positions are exactly the lags at which some samples pair, −(N − 1) … M − 1,
+// whatever the two lengths.
 //
 // Every sum runs in increasing n from +0, each product rounded before it is
 // added: the direct O(N·M) evaluation, no FFT. Speed comes from computing many
@@ -191,13 +193,13 @@ inline void correlate(const float* x, std::size_t n, const float* y, std::size_t
 }
 
 // Cross-correlation of x (n ≥ 1 samples) with y (m ≥ 1): out has n + m − 1 values,
-// position k holding lag k − (m − 1). Biased divides by max(n, m); coeff by
+// position k holding lag k − (n − 1). Biased divides by max(n, m); coeff by
 // √(Ex·Ey), or √Ex·√Ey when that product overflows, or 1 when the divisor is not
 // above 1e-10.
 inline void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, Normalization mode, float* out) {
     FlushSubnormals guard;
     const std::size_t len = n + m - 1;
-    const auto first_lag = -static_cast<std::ptrdiff_t>(m - 1);
+    const auto first_lag = -static_cast<std::ptrdiff_t>(n - 1);
     correlate(x, n, y, m, first_lag, len, out);
     switch (mode) {
         case Normalization::None:
@@ -271,7 +273,7 @@ inline Peak find_peak(const float* r, std::size_t n) {
     return best;
 }
 
-// Lag of position `index` in a correlation whose second signal has m samples:
+// Lag of position `index` in a correlation whose first signal has m samples:
 // index − m + 1 in 32-bit two's-complement arithmetic on the low 32 bits.
 constexpr std::int32_t index_to_lag(std::uint64_t index, std::uint64_t m) {
     const auto v = static_cast<std::uint32_t>(index) - static_cast<std::uint32_t>(m) + 1u;

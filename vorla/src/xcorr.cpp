@@ -79,9 +79,10 @@ PyMethodDef kXcorrDef = kit::fastcall_def(
     "Cross-correlation of two signals at every lag, by the direct sum (no FFT).\n\n"
     "r[lag] = sum over n of x[n] * y[n + lag], over every n where both samples\n"
     "exist, summed in increasing n in float32; a positive lag means y is x delayed.\n"
-    "Position k of the result holds lag k - (M - 1), M being the length of y, so\n"
-    "lags run from -(M - 1) to N - 1. When the lengths differ, positions whose lag\n"
-    "pairs no samples hold 0.\n\n"
+    "Position k of the result holds lag k - (N - 1), N being the length of x, so\n"
+    "the lags run from -(N - 1) to M - 1: every lag at which some samples pair,\n"
+    "whatever the two lengths. The result equals scipy.signal.correlate(y, x)\n"
+    "up to float32 rounding.\n\n"
     "Args:\n"
     "    x: 1-D contiguous float32 array of N samples.\n"
     "    y: 1-D contiguous float32 array of M samples.\n"
@@ -97,7 +98,7 @@ PyMethodDef kXcorrDef = kit::fastcall_def(
     "    ValueError: If the normalization is unknown.\n\n"
     "Example:\n"
     "    >>> r = xcorr(x, y)\n"
-    "    >>> delay = index_to_lag(find_peak(r)[0], len(y))\n");
+    "    >>> delay = index_to_lag(find_peak(r)[0], len(x))\n");
 
 PyMethodDef kAutocorrDef = kit::fastcall_def(
     "autocorr", kit::function<kAutocorr, autocorr>,
@@ -142,7 +143,8 @@ PyMethodDef kIndexToLagDef = kit::fastcall_def(
     "arguments.\n\n"
     "Args:\n"
     "    index: Position in the correlation array.\n"
-    "    m: Length of the second signal (y in xcorr(x, y)).\n\n"
+    "    m: Length of the first signal (x in xcorr(x, y); for autocorr, or signals\n"
+    "        of equal length, either length).\n\n"
     "Returns:\n"
     "    The lag, an int.\n\n"
     "Example:\n"
@@ -157,7 +159,8 @@ PyMethodDef kLagToIndexDef = kit::fastcall_def(
     "below -(m - 1) gives a negative position.\n\n"
     "Args:\n"
     "    lag: The lag, a signed 32-bit integer.\n"
-    "    m: Length of the second signal (y in xcorr(x, y)).\n\n"
+    "    m: Length of the first signal (x in xcorr(x, y); for autocorr, or signals\n"
+    "        of equal length, either length).\n\n"
     "Returns:\n"
     "    The position, an int.\n\n"
     "Raises:\n"

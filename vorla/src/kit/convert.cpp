@@ -52,15 +52,18 @@ std::string to_string(PyObject* obj) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
-std::size_t sequence_length(PyObject* obj, const char* name) {
+std::size_t sequence_size(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise_type_error("a 'str' cannot be taken as a sequence of values");
     if (!PySequence_Check(obj)) cannot_convert(obj, "Sequence");
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw PythonError{};
-    if (static_cast<std::uint64_t>(n) > kMaxSize) {
-        raise_value_error(format("{} must have at most {} elements", name, kMaxSize));
-    }
     return static_cast<std::size_t>(n);
+}
+
+std::size_t sequence_length(PyObject* obj, const char* name) {
+    const std::size_t n = sequence_size(obj);
+    if (n > kMaxSize) raise_value_error(format("{} must have at most {} elements", name, kMaxSize));
+    return n;
 }
 
 std::vector<double> to_real_sequence(PyObject* obj, const char* name) {

@@ -131,6 +131,9 @@ struct Converter<std::optional<T>> {
     }
 };
 
+// The length of `obj`, any sequence except str (TypeError otherwise), unbounded.
+std::size_t sequence_size(PyObject* obj);
+
 // The length of `obj`, any sequence except str. More than kMaxSize items is refused
 // with ValueError "{name} must have at most 1048576 elements" before any item is read.
 std::size_t sequence_length(PyObject* obj, const char* name);

@@ -6,8 +6,10 @@ namespace vorla::kit {
 
 namespace {
 
-[[noreturn, gnu::cold]] void too_many(const char* name) {
-    raise_value_error(format("{} must have at most {} elements", name, kMaxSize));
+// The bound on all the lists together: the outer list's own length keeps the
+// usual "must have at most ... elements".
+[[noreturn, gnu::cold]] void too_many_in_total(const char* name) {
+    raise_value_error(format("{} must hold at most {} indices in total", name, kMaxSize));
 }
 
 // Appends the `n` items of `seq` (n read by the caller), each an unsigned integer.
@@ -35,8 +37,8 @@ std::vector<std::vector<std::uint64_t>> to_unsigned_lists(PyObject* obj, const c
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
         Object inner = Object::steal(check(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))));
-        total += sequence_length(inner.get(), name);
-        if (total > kMaxSize) too_many(name);
+        total += sequence_size(inner.get());
+        if (total > kMaxSize) too_many_in_total(name);
     }
     // Then the values. An item's __index__ may have changed the lists meanwhile,
     // so the lengths are read again and the total bound kept.
@@ -45,9 +47,9 @@ std::vector<std::vector<std::uint64_t>> to_unsigned_lists(PyObject* obj, const c
     total = 0;
     for (std::size_t i = 0; i < n; ++i) {
         Object inner = Object::steal(check(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))));
-        const std::size_t m = sequence_length(inner.get(), name);
+        const std::size_t m = sequence_size(inner.get());
         total += m;
-        if (total > kMaxSize) too_many(name);
+        if (total > kMaxSize) too_many_in_total(name);
         std::vector<std::uint64_t>& values = lists.emplace_back();
         values.reserve(m);
         append_unsigned(inner.get(), m, max, values);

@@ -2,8 +2,9 @@
 // lists). Like the sequences of reals, any sequence except str is accepted, and
 // an argument with more than kMaxSize items is refused before any item is read:
 // for nested sequences that limit holds for the outer sequence and for the total
-// number of integers, so a list repeating one long inner list many times cannot
-// ask for more than a bounded amount of memory.
+// number of integers ("{name} must hold at most 1048576 indices in total"), so a
+// list repeating one long inner list many times cannot ask for more than a bounded
+// amount of memory.
 #pragma once
 
 #include <concepts>
