@@ -33,14 +33,19 @@ exclude_patterns = ["_build", "examples", "_generated"]
 # The docstrings follow the Google style: Args, Returns, Raises, Example.
 napoleon_google_docstring = True
 napoleon_numpy_docstring = False
-autodoc_default_options = {"members": True, "member-order": "bysource"}
+autodoc_default_options = {"members": True}
 # Classes' docstrings carry their constructor's text signature; __new__ adds nothing.
 autoclass_content = "class"
 default_role = "code"
 
 html_theme = "alabaster"
 html_title = f"vorla {release}"
-html_theme_options = {"description": "Real-time signal processing for BCI research", "fixed_sidebar": True}
+html_theme_options = {
+    "description": "Real-time signal processing for BCI research",
+    "fixed_sidebar": True,
+    "page_width": "1240px",
+    "sidebar_width": "230px",
+}
 
 
 def draw_figures(app: Sphinx) -> None:
