@@ -10,7 +10,8 @@ rng = np.random.default_rng(9)
 n = 1024
 source = rng.standard_normal(n + 100)
 x = (source[100:] + 0.5 * rng.standard_normal(n)).astype(np.float32)
-y = (source[63 : 63 + n] + 0.5 * rng.standard_normal(n)).astype(np.float32)  # x delayed by 37 samples
+# y is x delayed by 37 samples, each with its own noise.
+y = (source[63 : 63 + n] + 0.5 * rng.standard_normal(n)).astype(np.float32)
 
 # r[lag] = sum of x[i] * y[i + lag]; the peak's position gives the lag.
 r = vorla.xcorr(x, y, "coeff")

@@ -9,7 +9,8 @@ fs = 250.0
 channels = 8
 t = np.arange(int(2 * fs)) / fs
 rng = np.random.default_rng(6)
-local = rng.standard_normal((t.size, channels)).cumsum(axis=0) * 0.2  # slow, channel-specific activity
+# Slow activity of each channel's own, under pickup common to all of them.
+local = rng.standard_normal((t.size, channels)).cumsum(axis=0) * 0.2
 local -= local.mean(axis=0)
 common = 3.0 * np.sin(2 * np.pi * 50.0 * t)[:, None] + 2.0 * np.sin(2 * np.pi * 0.7 * t)[:, None]
 x = (local + common).astype(np.float32)  # (samples, channels)

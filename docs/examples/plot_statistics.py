@@ -6,7 +6,10 @@ import numpy as np
 import vorla
 
 rng = np.random.default_rng(3)
-mixing = np.array([[1.0, 0.0, 0.0, 0.0], [0.8, 0.6, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0], [0.0, 0.0, -0.7, 0.7]])
+mixing = np.array([[1.0, 0.0, 0.0, 0.0],
+                   [0.8, 0.6, 0.0, 0.0],
+                   [0.0, 0.0, 1.0, 0.0],
+                   [0.0, 0.0, -0.7, 0.7]])
 x = rng.standard_normal((5000, 4)) @ mixing.T  # (samples, channels), float64
 
 # OnlineCov folds in one sample vector at a time; nothing is stored.

@@ -24,7 +24,8 @@ magnitude = cwt.magnitude(x)  # (32, n), highest frequency first
 freqs = cwt.frequencies()
 
 # Streaming amplitude trackers take (samples, channels) blocks or one frame at a time.
-envelope = vorla.EnvelopeFollower(1, fs, attack_time=0.01, release_time=0.1).process_block(x.reshape(-1, 1))
+follower = vorla.EnvelopeFollower(1, fs, attack_time=0.01, release_time=0.1)
+envelope = follower.process_block(x.reshape(-1, 1))
 rms = vorla.WindowedRms(1, 32)
 rms_track = np.full(n, np.nan, dtype=np.float32)
 for i in range(n):

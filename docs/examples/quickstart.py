@@ -19,17 +19,22 @@ for start in range(0, len(recording), 32):
     block = recording[start : start + 32]
     filtered = np.empty_like(block)
     for c, f in enumerate(filters):
-        filtered[:, c] = f.process(np.ascontiguousarray(block[:, c]))  # 1-D methods want contiguous input
-    events += [(start + row, channel, value) for row, channel, value in detector.process(filtered)]
+        # 1-D methods take contiguous arrays: copy the column out of the block.
+        filtered[:, c] = f.process(np.ascontiguousarray(block[:, c]))
+    for row, channel, value in detector.process(filtered):
+        events.append((start + row, channel, value))
 
 # Streaming equals whole: the same filter fed the whole channel at once gives the same bits.
-whole = vorla.IirFilter.butterworth_bandpass(fs, 1.0, 30.0).process(np.ascontiguousarray(recording[:, 7]))
+channel = np.ascontiguousarray(recording[:, 7])
+whole = vorla.IirFilter.butterworth_bandpass(fs, 1.0, 30.0).process(channel)
 streamed = vorla.IirFilter.butterworth_bandpass(fs, 1.0, 30.0)
-pieces = [streamed.process(np.ascontiguousarray(recording[i : i + 100, 7])) for i in range(0, 2500, 100)]
+pieces = [streamed.process(channel[i : i + 100]) for i in range(0, len(channel), 100)]
 assert np.array_equal(np.concatenate(pieces), whole)
 
 # Nothing is cast: arrays must have the documented element type.
 try:
     filters[0].process(recording[:32, 0].astype(np.float64))
 except TypeError as error:
-    message = str(error)  # argument 'input': 'ndarray' object cannot be converted to ...
+    message = str(error)
+    # argument 'input': 'ndarray' object cannot be converted to '1-D float32 array'
+    assert message.startswith("argument 'input'")
