@@ -25,10 +25,10 @@ for start in range(0, len(recording), 32):
         events.append((start + row, channel, value))
 
 # Streaming equals whole: the same filter fed the whole channel at once gives the same bits.
-channel = np.ascontiguousarray(recording[:, 7])
-whole = vorla.IirFilter.butterworth_bandpass(fs, 1.0, 30.0).process(channel)
+signal = np.ascontiguousarray(recording[:, 7])
+whole = vorla.IirFilter.butterworth_bandpass(fs, 1.0, 30.0).process(signal)
 streamed = vorla.IirFilter.butterworth_bandpass(fs, 1.0, 30.0)
-pieces = [streamed.process(channel[i : i + 100]) for i in range(0, len(channel), 100)]
+pieces = [streamed.process(signal[i : i + 100]) for i in range(0, len(signal), 100)]
 assert np.array_equal(np.concatenate(pieces), whole)
 
 # Nothing is cast: arrays must have the documented element type.
