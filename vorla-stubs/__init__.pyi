@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from typing import Literal, Protocol, Self, SupportsFloat, SupportsIndex, TypeAlias, final
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 # A real parameter takes anything the interpreter turns into a float; an integer
 # parameter anything with __index__ (negative values raise OverflowError).
@@ -70,6 +70,7 @@ __all__ = [
     "window_coefficient",
     "coherent_gain",
     "equivalent_noise_bandwidth",
+    "SosFilter",
     "__version__",
 ]
 
@@ -144,6 +145,30 @@ class NlmsFilter:
     def mu(self) -> float: ...
     @property
     def epsilon(self) -> float: ...
+
+@final
+class SosFilter:
+    # sos: whatever numpy.asarray(sos, dtype=numpy.float64) reads as (n_sections, 6).
+    def __new__(cls, sos: ArrayLike, channels: _Int) -> Self: ...
+    @staticmethod
+    def butterworth(
+        order: _Int,
+        cutoff: _Real | Sequence[_Real] | NDArray[np.floating | np.integer],
+        btype: Literal["lowpass", "highpass", "bandpass", "bandstop"],
+        sample_rate: _Real,
+        channels: _Int = 1,
+    ) -> SosFilter: ...
+    @staticmethod
+    def notch(freq: _Real, quality: _Real, sample_rate: _Real, channels: _Int = 1) -> SosFilter: ...
+    def process(self, input: _F32) -> _F32: ...
+    def reset(self) -> None: ...
+    def steady_state(self, level: _Real | _F32) -> None: ...
+    @property
+    def channels(self) -> int: ...
+    @property
+    def num_sections(self) -> int: ...
+    @property
+    def sos(self) -> _F64: ...
 
 # ---------------------------------------------------------------- spatial filters
 

@@ -84,6 +84,16 @@ for adaptive in (vorla.LmsFilter(8, 0.01), vorla.NlmsFilter(8, 0.5, 1e-6)):
     assert_type((adaptive.num_taps, adaptive.mu), tuple[int, float])
 assert_type(vorla.NlmsFilter(8, 0.5, 1e-6).epsilon, float)
 
+sos = vorla.SosFilter([[1.0, 2.0, 1.0, 1.0, -0.5, 0.1]], 8)
+assert_type(sos, vorla.SosFilter)
+band = vorla.SosFilter.butterworth(4, (1.0, 40.0), "bandpass", 250.0, channels=8)
+assert_type(vorla.SosFilter.butterworth(2, 0.5, "highpass", 250), vorla.SosFilter)
+assert_type(vorla.SosFilter.notch(50.0, 30.0, 250.0, 8), vorla.SosFilter)
+band.steady_state(frame)
+band.steady_state(0.0)
+assert_type(band.process(block), F32)
+assert_type((band.channels, band.num_sections, band.sos), tuple[int, int, F64])
+
 # ---------------------------------------------------------------- spatial filters, chaining, resampling
 car = vorla.CAR(8)
 lap = vorla.SurfaceLaplacian.linear(8)
@@ -101,7 +111,7 @@ class Gain:
         return block * np.float32(2.0)
 
 
-pipe = vorla.Pipeline([car, lap, Gain(), router])
+pipe = vorla.Pipeline([car, band, lap, Gain(), router])
 assert_type(pipe.process(block), F32)
 assert_type((len(pipe), pipe.n_stages), tuple[int, int])
 
@@ -239,6 +249,8 @@ if TYPE_CHECKING:
     vorla.FirFilter("0.5")  # type: ignore[arg-type]
     vorla.CAR(8.0)  # type: ignore[arg-type]
     vorla.Interpolator(4, 8, method="cubic")  # type: ignore[arg-type]
+    vorla.SosFilter.butterworth(4, 10.0, "low", 250.0)  # type: ignore[arg-type]
+    band.steady_state([0.0] * 8)  # type: ignore[arg-type]
     vorla.Pipeline([stats])  # type: ignore[list-item]
     fir.num_taps = 3  # type: ignore[misc]
 
