@@ -49,6 +49,7 @@ import os
 import secrets
 import signal
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from multiprocessing.connection import Connection
@@ -150,10 +151,11 @@ class BandPowerChain:
 
 # ---- the player (a child process) ----
 
-def play(source: str | None, seconds: float, token: str, conn: Connection, stop: Event) -> None:
+def play(source: str | None, seconds: float, token: str, conn: Connection, stop: Event, release: Event) -> None:
     """Announces a stream identified by `token`, waits for the processor to connect,
-    then pushes the recording in real time; reports ("announced", uid), then
-    ("done", samples pushed), or ("error", message)."""
+    then pushes the recording in real time until done or `stop`; reports ("announced",
+    uid), then ("done", samples pushed), or ("error", message). The stream stays open
+    until `release`, so the processor can take all that was pushed."""
     import pylsl
 
     try:
@@ -171,7 +173,7 @@ def play(source: str | None, seconds: float, token: str, conn: Connection, stop:
         total = round(seconds * rate) if source is None else min(round(seconds * rate), recording.n_samples)
         pushed = push_in_real_time(outlet, pieces(recording, source is None), rate, total, stop) if connected else 0
         conn.send(("done", pushed))
-        stop.wait()  # the outlet stays until the processor has taken what it holds
+        release.wait()
     except RecordingError as e:
         conn.send(("error", str(e)))
 
@@ -319,10 +321,12 @@ NUMERIC_FORMATS = {"float32": np.float32, "double64": np.float64, "int32": np.in
 
 
 def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figures, dtype: Any,
-                   seconds: float, max_lag: float, slow: float, player: Connection | None) -> None:
+                   seconds: float, max_lag: float, slow: float, player: Connection | None,
+                   interrupt: threading.Event) -> None:
     """Pulls, rebuffers into blocks, processes and pushes until the player is done and
     drained (own player), `seconds` have passed (a stream from the network), the
-    stream is lost, or Ctrl-C."""
+    stream is lost, or `interrupt` (Ctrl-C, seen between two pulls so that nothing
+    pulled goes uncounted)."""
     import pylsl
     from pylsl.util import LostError
 
@@ -338,7 +342,7 @@ def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figu
     idle_since = math.nan
     tty = sys.stderr.isatty()
     try:
-        while True:
+        while not interrupt.is_set():
             if inlet.samples_available() > max_lag * rate:
                 figures.dropped += inlet.flush()
             _, pulled = inlet.pull_chunk(timeout=PULL_TIMEOUT, max_samples=BLOCK - filled,
@@ -416,7 +420,10 @@ def status(figures: Figures) -> None:
 
 def find_stream(pylsl: Any, name: str, timeout: float) -> Any:
     """The one EEG stream called `name` on the network."""
-    found = pylsl.resolve_bypred(f"name='{name}' and type='EEG'", 2, timeout)
+    found: list[Any] = []
+    deadline = time.monotonic() + timeout
+    while not found and time.monotonic() < deadline:  # all that answer within a second
+        found = pylsl.resolve_bypred(f"name='{name}' and type='EEG'", 0, 1.0)
     if not found:
         raise Failure(f"no EEG stream named {name!r} found within {timeout:g} s")
     if len(found) > 1:
@@ -433,12 +440,29 @@ def find_own_stream(pylsl: Any, token: str, uid: str) -> Any:
     return found[0]
 
 
-def start_player(source: str | None, seconds: float) -> tuple[Any, Connection, Event, str, str]:
+@dataclass
+class Player:
+    process: Any
+    conn: Connection  # its reports
+    stop: Event  # stop pushing
+    release: Event  # close the stream
+    token: str  # its stream's source id, random per run
+    uid: str  # its stream's uid
+
+    def end(self) -> None:
+        self.stop.set()
+        self.release.set()
+        self.process.join(5.0)
+        if self.process.is_alive():
+            self.process.terminate()
+
+
+def start_player(source: str | None, seconds: float) -> Player:
     context = mp.get_context("spawn")  # no fork of a process that runs LSL threads
-    stop = context.Event()
+    stop, release = context.Event(), context.Event()
     ours, theirs = context.Pipe()
     token = secrets.token_hex(16)
-    player = context.Process(target=play, args=(source, seconds, token, theirs, stop), daemon=True)
+    player = context.Process(target=play, args=(source, seconds, token, theirs, stop, release), daemon=True)
     # Ctrl-C reaches the whole terminal's process group; the child inherits "ignore"
     # from the start and stops when the processor tells it to.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -451,7 +475,7 @@ def start_player(source: str | None, seconds: float) -> tuple[Any, Connection, E
     kind, value = ours.recv()
     if kind == "error":
         raise Failure(value, 2)
-    return player, ours, stop, token, value
+    return Player(player, ours, stop, release, token, value)
 
 
 # ---- the program ----
@@ -495,21 +519,19 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
 
 
 def run(args: argparse.Namespace) -> dict[str, Any]:
-    try:
-        import pylsl
-    except ImportError as e:
-        raise Failure("live streams need pylsl: pip install 'vorla[examples]'") from e
     if args.input is not None:
         try:
             open_recording(args.input)  # refuse a bad file before starting anything
         except RecordingError as e:
             raise Failure(str(e), 2) from e
-    player, conn, stop = None, None, None
-    if args.stream is None:
-        player, conn, stop, token, uid = start_player(args.input, args.seconds)
     try:
-        if args.stream is None:
-            info = find_own_stream(pylsl, token, uid)
+        import pylsl
+    except ImportError as e:
+        raise Failure("live streams need pylsl: pip install 'vorla[examples]'") from e
+    player = start_player(args.input, args.seconds) if args.stream is None else None
+    try:
+        if player is not None:
+            info = find_own_stream(pylsl, player.token, player.uid)
             flags = 0  # same machine, same clock
         else:
             info = find_stream(pylsl, args.stream, 5.0)
@@ -535,22 +557,23 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
               f"{len(BANDS)} band powers ({', '.join(BANDS)}) every {ESTIMATE_SECONDS * 1e3:g} ms, "
               f"blocks of {BLOCK} samples, window {chain.fft_size}", flush=True)
         figures = Figures(rate, int(args.seconds * rate / BLOCK))
+        interrupt = threading.Event()
+        previous = signal.signal(signal.SIGINT, lambda *_: interrupt.set())
         try:
             process_stream(inlet, outlet, chain, figures, NUMERIC_FORMATS[form], args.seconds,
-                           args.max_lag, args.slow / 1e3, conn)
-        except KeyboardInterrupt:
+                           args.max_lag, args.slow / 1e3, None if player is None else player.conn, interrupt)
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        if interrupt.is_set():
             figures.interrupted = True
-            if conn is not None and stop is not None:  # take what the player pushed before it stopped
-                stop.set()
-                finish_after_stop(inlet, conn, figures)
+            if player is not None:  # count what it pushed before it stopped
+                player.stop.set()
+                finish_after_stop(inlet, player.conn, figures)
         inlet.close_stream()  # before the player's outlet goes, so neither side sees a broken link
         del inlet
     finally:
-        if player is not None and stop is not None:
-            stop.set()
-            player.join(5.0)
-            if player.is_alive():
-                player.terminate()
+        if player is not None:
+            player.end()
     summary = figures.summary()
     report(figures, summary, args.max_lag)
     return summary
@@ -563,11 +586,16 @@ def finish_after_stop(inlet: Any, conn: Connection, figures: Figures) -> None:
         kind, value = conn.recv()
         if kind == "done":
             figures.samples_pushed = value
+    from pylsl.util import LostError
+
     deadline = time.monotonic() + IDLE_END
     while figures.samples_received + figures.dropped < (figures.samples_pushed or 0):
         if time.monotonic() > deadline:
             break
-        _, stamps = inlet.pull_chunk(timeout=0.1, max_samples=1024, as_numpy=True)
+        try:
+            _, stamps = inlet.pull_chunk(timeout=0.1, max_samples=1024, as_numpy=True)
+        except LostError:
+            break
         figures.samples_received += len(stamps)
 
 
