@@ -75,6 +75,7 @@ SYNTHETIC_CHANNELS, SYNTHETIC_RATE = 64, 1000.0
 SYNTHETIC_SECONDS = 60.0  # a longer run repeats the synthetic EEG
 PULL_TIMEOUT = 0.1  # s: how long one pull waits for the rest of a block
 IDLE_END = 1.0  # s without samples after the player is done: the rest was lost
+PLAYER_BUFFER = 2  # s the player holds for a processor that stalls (LSL drops the oldest beyond)
 START_TIMEOUT = 30.0  # s for the player to start, announce its stream and see the processor
 
 
@@ -165,7 +166,7 @@ def play(source: str | None, seconds: float, token: str, conn: Connection, stop:
         info = pylsl.StreamInfo(f"vorla-player-{token[:8]}", "EEG", recording.channels, rate, "float32", token)
         info.set_channel_labels(recording.names)
         info.set_channel_units("microvolts")
-        outlet = pylsl.StreamOutlet(info, max_buffered=max(1, math.ceil(4 * ESTIMATE_SECONDS)))
+        outlet = pylsl.StreamOutlet(info, max_buffered=PLAYER_BUFFER)
         conn.send(("announced", outlet.get_info().uid()))
         connected = False
         while not stop.is_set() and not connected:
@@ -176,6 +177,8 @@ def play(source: str | None, seconds: float, token: str, conn: Connection, stop:
         release.wait()
     except RecordingError as e:
         conn.send(("error", str(e)))
+    except Exception as e:  # reported by the processor, in one line
+        conn.send(("error", f"the player failed: {type(e).__name__}: {e}"))
 
 
 def pieces(recording: Recording, repeat: bool) -> Iterator[Block]:
@@ -249,7 +252,7 @@ class Figures:
     drift: Any = field(default_factory=lambda: vorla.LinearDrift())
 
     def __post_init__(self) -> None:
-        self.latency = Ring(self.capacity // 4 + 16)
+        self.latency = Ring(self.capacity + 16)
         self.processing = Ring(self.capacity + 16)
         self.clock_times = Ring(self.capacity + 16)
         self.clock_stamps = Ring(self.capacity + 16)
@@ -352,10 +355,10 @@ def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figu
                 if clock is None:
                     clock = vorla.SampleClock(float(pulled[0]), rate)
                 steps = np.diff(pulled, prepend=last_stamp)
-                jumps = int(np.count_nonzero(steps > 1.5 * period))
-                if jumps:
-                    figures.gaps += jumps
-                    figures.missing += int(np.rint(steps[steps > 1.5 * period] * rate).sum()) - jumps
+                gaps = steps > 1.5 * period
+                if gaps.any():
+                    figures.gaps += int(np.count_nonzero(gaps))
+                    figures.missing += int(np.rint(steps[gaps] * rate).sum()) - int(np.count_nonzero(gaps))
                 figures.reordered += int(np.count_nonzero(steps <= 0.0))
                 stamps[filled : filled + n] = pulled
                 last_stamp = float(pulled[-1])
@@ -474,7 +477,7 @@ def start_player(source: str | None, seconds: float) -> Player:
         raise Failure("the player did not start")
     kind, value = ours.recv()
     if kind == "error":
-        raise Failure(value, 2)
+        raise Failure(value)
     return Player(player, ours, stop, release, token, value)
 
 
@@ -515,6 +518,8 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
     # The name goes into a discovery query: quotes would change the query itself.
     if args.stream is not None and (not args.stream or set(args.stream) & set("'\"")):
         parser.error("--stream needs a name without quotes")
+    if args.json is not None and not os.path.isdir(os.path.dirname(os.path.abspath(args.json))):
+        parser.error(f"--json: no such directory: {os.path.dirname(args.json)}")
     return args
 
 
@@ -553,9 +558,10 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         inlet = pylsl.StreamInlet(info, max_buflen=math.ceil(2 * args.max_lag), recover=False,
                                   processing_flags=flags)
         inlet.open_stream(5.0)
-        print(f"{info.name()}: {channels} channels at {rate:g} Hz -> {OUTPUT_NAME}: {channels} x "
+        source = args.stream or args.input or "synthetic EEG"
+        print(f"{source}: {channels} channels at {rate:g} Hz -> {OUTPUT_NAME}: {channels} x "
               f"{len(BANDS)} band powers ({', '.join(BANDS)}) every {ESTIMATE_SECONDS * 1e3:g} ms, "
-              f"blocks of {BLOCK} samples, window {chain.fft_size}", flush=True)
+              f"blocks of {BLOCK} samples, window {chain.fft_size} samples", flush=True)
         figures = Figures(rate, int(args.seconds * rate / BLOCK))
         interrupt = threading.Event()
         previous = signal.signal(signal.SIGINT, lambda *_: interrupt.set())

@@ -98,7 +98,8 @@ def test_clock_fit_finds_drift_and_jitter(ppm, jitter_ms):
     (["--stream", "amp", "--input", "rec.edf"], "realtime: argument --input: not allowed with argument --stream"),
     (["--input", "missing.edf"], "realtime: missing.edf: no such file"),
     (["--seconds", "soon"], "realtime: argument --seconds: invalid float value: 'soon'"),
-], ids=["seconds", "max-lag", "quoted-name", "two-sources", "missing-file", "not-a-number"])
+    (["--json", "nowhere/figures.json"], "realtime: --json: no such directory: nowhere"),
+], ids=["seconds", "max-lag", "quoted-name", "two-sources", "missing-file", "not-a-number", "json-dir"])
 def test_refusals_are_one_line(capsys, args, message):
     try:
         status = realtime.main(args)
