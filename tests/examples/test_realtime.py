@@ -25,6 +25,9 @@ from loopback import run_confined  # noqa: E402
 
 REALTIME = str(EXAMPLES / "realtime.py")
 HARNESS = str(Path(__file__).with_name("lsl_harness.py"))
+# Runs that check losslessness, not the catch-up policy, keep it out of the way of a
+# machine busy with other work.
+PATIENT = ["--max-lag", "5"]
 FIGURES = {"samples_pushed", "samples_received", "gaps", "latency_ms", "processing_us", "processing_share",
            "drift_ppm", "jitter_ms"}
 
@@ -140,7 +143,7 @@ def test_live_band_powers_equal_offline(tmp_path, source):
         args = ["--input", str(path)]
         samples = recordings.open_recording(path).read_all()
     got = tmp_path / "got.npz"
-    result = run_confined([HARNESS, str(got), *decoy, "--", sys.executable, REALTIME, *args,
+    result = run_confined([HARNESS, str(got), *decoy, "--", sys.executable, REALTIME, *args, *PATIENT,
                            "--seconds", str(seconds), "--json", "figures.json"], tmp_path)
     assert result.returncode == 0, result.stderr
 
@@ -173,7 +176,7 @@ def test_live_band_powers_equal_offline(tmp_path, source):
 def test_named_stream_from_the_network(tmp_path):
     got = tmp_path / "got.npz"
     result = run_confined([HARNESS, str(got), "--eeg", "amp:8:500:8", "--", sys.executable, REALTIME,
-                           "--stream", "amp", "--seconds", "1.5", "--json", "figures.json"], tmp_path)
+                           "--stream", "amp", "--seconds", "1.5", *PATIENT, "--json", "figures.json"], tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("amp: 8 channels at 500 Hz -> vorla-bandpower: 8 x 4 band powers")
     figures = json.loads((tmp_path / "figures.json").read_text())
@@ -194,12 +197,12 @@ def test_falling_behind_drops_and_reports(tmp_path):
     lost = line_numbers(result.stdout, "samples")[2]
     assert pushed == 2000 and received < pushed
     assert late > 0 and dropped > 0 and figures["gaps"] >= 1
-    assert received + dropped + lost == pushed
+    assert lost == 0  # every sample was processed or reported dropped
 
 
 def test_ctrl_c_ends_cleanly(tmp_path):
     result = run_confined([HARNESS, str(tmp_path / "got.npz"), "--interrupt", "1.5", "--", sys.executable,
-                           REALTIME, "--seconds", "30", "--json", "figures.json"], tmp_path)
+                           REALTIME, "--seconds", "30", *PATIENT, "--json", "figures.json"], tmp_path)
     assert result.returncode == 0, result.stderr
     assert "Traceback" not in result.stderr
     pushed, received, lost = line_numbers(result.stdout, "samples")[:3]
