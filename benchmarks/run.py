@@ -91,7 +91,9 @@ def main():
     met = True
     only = sys.argv[1:]  # optional substrings of case names to run
     for case in all_cases():
-        name, ours, peer_name, peer, goal = case()
+        # A case may add a sixth item: a function that measures more and returns
+        # (lines to print under the case, whether its own goals were met).
+        name, ours, peer_name, peer, goal, *more = case()
         if only and not any(word in name for word in only):
             continue
         t_ours, t_peer = best_per_call(ours), best_per_call(peer)
@@ -100,6 +102,11 @@ def main():
         met &= ok
         print(f"{name:38} {fmt(t_ours):>10} {fmt(t_peer):>10} {ratio:7.2f} {'≤' if goal > 1 else '<'}{goal:<6g}"
               f" {peer_name}{'' if ok else '   (goal missed)'}")
+        for detail in more:
+            lines, detail_ok = detail()
+            met &= detail_ok
+            for line in lines:
+                print(f"    {line}")
     print("all goals met" if met else "some goals missed")
 
 

@@ -269,6 +269,125 @@ def test_contiguity_is_checked_after_all_conversions():
     assert message(e) == "The given array is not contiguous"
 
 
+# ---- array-likes, fixed-length sequences, one value or many ----
+
+class ArrayLike:
+    def __array__(self, dtype=None, copy=None):
+        return np.arange(6, dtype=np.int16).reshape(3, 2)
+
+
+COERCIBLE = [
+    ("nested-list", [[1, 2.5], [3, 4]]),
+    ("tuple", (1.0, 2.0, 3.0)),
+    ("scalar", 2.5),
+    ("int-array", np.arange(6).reshape(2, 3)),
+    ("float32-fortran", np.asfortranarray(np.arange(6, dtype=np.float32).reshape(3, 2))),
+    ("byteswapped", np.arange(4.0).astype(">f8")),
+    ("strided", np.arange(12.0)[::3]),
+    ("bools", [True, False]),
+    ("none", None),
+    ("numeric-strings", ["1.5", "2"]),
+    ("array-protocol", ArrayLike()),
+    ("empty", []),
+    ("three-dims", np.ones((2, 1, 3))),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in COERCIBLE], ids=[c[0] for c in COERCIBLE])
+def test_coerced_arrays_read_as_numpy_asarray(value):
+    expected = np.asarray(value, dtype=np.float64)
+    assert probe.coerced_shape(value) == (str(expected.shape), expected.size)
+    np.testing.assert_array_equal(probe.coerced_values(value), expected.ravel())
+
+
+def test_coerced_arrays_cast_as_numpy_does():
+    z = np.array([1 + 2j, -3j])
+    with pytest.warns(np.exceptions.ComplexWarning):
+        expected = np.asarray(z, dtype=np.float64)
+    with pytest.warns(np.exceptions.ComplexWarning):
+        np.testing.assert_array_equal(probe.coerced_values(z), expected)
+    big = np.array([2**70], dtype=object)
+    np.testing.assert_array_equal(probe.coerced_values(big), np.asarray(big, dtype=np.float64))
+
+
+COERCE_ERRORS = [
+    ("ragged", [[1, 2], [3]]),
+    ("word", "abc"),
+    ("dict", {}),
+    ("object", object()),
+    ("complex-item", [1j]),
+    ("none-item", [[None, "x"]]),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in COERCE_ERRORS], ids=[c[0] for c in COERCE_ERRORS])
+def test_coerced_array_errors_are_numpys(value):
+    with pytest.raises(Exception) as expected:
+        np.asarray(value, dtype=np.float64)
+    kind = type(expected.value)
+    with pytest.raises(kind) as e:
+        probe.coerced_values(value)
+    assert type(e.value) is kind
+    text = str(expected.value)
+    assert message(e) == (f"argument 'value': {text}" if kind is TypeError else text)
+
+
+def test_pairs():
+    assert probe.pair((1, 2.5)) == (1.0, 2.5)
+    assert probe.pair(np.array([3.0, 4.0], np.float32)) == (3.0, 4.0)
+    bad = [
+        ([1, 2, 3], ValueError, "value must have exactly 2 elements, got 3"),
+        ([], ValueError, "value must have exactly 2 elements, got 0"),
+        ("ab", TypeError, "argument 'value': a 'str' cannot be taken as a sequence of values"),
+        (5, TypeError, "argument 'value': 'int' object cannot be converted to 'Sequence'"),
+        ([1, "a"], TypeError, "argument 'value': must be real number, not str"),
+    ]
+    for value, exc, text in bad:
+        with pytest.raises(exc) as e:
+            probe.pair(value)
+        assert type(e.value) is exc and message(e) == text
+
+
+ONE_OR_MANY = [
+    ("float", probe.real_or_array, 2.5, ("one", 2.5)),
+    ("int", probe.real_or_array, 3, ("one", 3.0)),
+    ("numpy-scalar", probe.real_or_array, np.float32(1.5), ("one", 1.5)),
+    ("zero-dim-array", probe.real_or_array, np.array(4.0), ("one", 4.0)),
+    ("array", probe.real_or_array, np.ones(3, np.float32), ("many", 3.0)),
+    ("pair-scalar", probe.real_or_pair, 5, ("one", 5.0)),
+    ("pair-tuple", probe.real_or_pair, (1, 2), ("many", 3.0)),
+    ("pair-array", probe.real_or_pair, np.array([1.5, 2.0]), ("many", 3.5)),
+]
+
+
+@pytest.mark.parametrize("fn, value, expected", [c[1:] for c in ONE_OR_MANY], ids=[c[0] for c in ONE_OR_MANY])
+def test_one_or_many_takes_the_form_by_kind(fn, value, expected):
+    assert fn(value) == expected
+
+
+ONE_OR_MANY_BAD = [
+    ("list-for-array", probe.real_or_array, [1.0, 2.0], TypeError,
+     "argument 'value': 'list' object cannot be converted to '1-D float32 array'"),
+    ("float64-array", probe.real_or_array, np.ones(2), TypeError,
+     "argument 'value': 'ndarray' object cannot be converted to '1-D float32 array'"),
+    ("two-dims", probe.real_or_array, np.ones((2, 2), np.float32), TypeError,
+     "argument 'value': 'ndarray' object cannot be converted to '1-D float32 array'"),
+    ("strided", probe.real_or_array, np.ones(4, np.float32)[::2], TypeError, "The given array is not contiguous"),
+    ("str", probe.real_or_array, "1.0", TypeError, "argument 'value': must be real number, not str"),
+    ("none", probe.real_or_pair, None, TypeError, "argument 'value': must be real number, not NoneType"),
+    ("short-pair", probe.real_or_pair, [1.0], ValueError, "value must have exactly 2 elements, got 1"),
+    ("bad-item", probe.real_or_pair, (1.0, None), TypeError, "argument 'value': must be real number, not NoneType"),
+]
+
+
+@pytest.mark.parametrize("fn, value, exc, text", [c[1:] for c in ONE_OR_MANY_BAD],
+                         ids=[c[0] for c in ONE_OR_MANY_BAD])
+def test_one_or_many_errors_name_the_form_taken(fn, value, exc, text):
+    with pytest.raises(exc) as e:
+        fn(value)
+    assert type(e.value) is exc and message(e) == text
+
+
 # ---- instances and borrows ----
 
 def test_instance_conversion():

@@ -55,6 +55,7 @@ EXPECTED_ORDER = [
     "window_coefficient",
     "coherent_gain",
     "equivalent_noise_bandwidth",
+    "SosFilter",
 ]
 FUNCTIONS = ["xcorr", "autocorr", "find_peak", "index_to_lag", "lag_to_index", "apply_window", "window_coefficient",
              "coherent_gain", "equivalent_noise_bandwidth"]
@@ -100,6 +101,7 @@ def instances():
         vorla.SampleClock(0.0, 250.0),
         vorla.LinearDrift(),
         vorla.OffsetBuffer(),
+        vorla.SosFilter([[1.0, 0.0, 0.0, 1.0, 0.0, 0.0]], 4),
     ]
 
 
@@ -107,7 +109,7 @@ def test_version_and_all():
     assert vorla.__version__ == "0.1.0"
     assert vorla.__all__[0] == "IirFilter"
     assert vorla.__all__[-1] == "__version__"
-    assert len(vorla.__all__) == 44
+    assert len(vorla.__all__) == 45
     assert [n for n in vorla.__all__ if n != "__version__"] == EXPECTED_ORDER
     for name in vorla.__all__:
         assert hasattr(vorla, name)
@@ -189,6 +191,7 @@ def test_no_constructor(name):
         (vorla.Stft, "(size, hop_size, window='hann')"),
         (vorla.MultiBandPower, "(fft_size, channels, sample_rate)"),
         (vorla.HilbertTransform, "(size)"),
+        (vorla.SosFilter, "(sos, channels)"),
     ],
 )
 def test_constructor_text_signatures(cls, signature):

@@ -13,6 +13,10 @@ namespace tessaline::detail {
 template <std::size_t V>
 struct FloatVec;
 template <>
+struct FloatVec<2> {
+    typedef float type __attribute__((vector_size(8)));
+};
+template <>
 struct FloatVec<4> {
     typedef float type __attribute__((vector_size(16)));
 };
@@ -23,6 +27,27 @@ struct FloatVec<8> {
 template <>
 struct FloatVec<16> {
     typedef float type __attribute__((vector_size(64)));
+};
+
+// The same for doubles; DoubleVec<1> is a plain double, so a kernel written over
+// DoubleVec<V> also gives the scalar path.
+template <std::size_t V>
+struct DoubleVec;
+template <>
+struct DoubleVec<1> {
+    typedef double type;
+};
+template <>
+struct DoubleVec<2> {
+    typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct DoubleVec<4> {
+    typedef double type __attribute__((vector_size(32)));
+};
+template <>
+struct DoubleVec<8> {
+    typedef double type __attribute__((vector_size(64)));
 };
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

@@ -22,7 +22,12 @@ COUNT_NAMES = {"channels", "taps", "size", "num_scales", "window_size", "capacit
                "num_channels", "order", "hop", "hop_size", "count", "delay", "i", "j", "sample", "lag",
                "signal_length", "num_bands", "max_pools", "window", "warmup", "calibration_samples"}
 STRINGS = ["none", "biased", "unbiased", "coeff", "hann", "hamming", "blackman", "rectangular", "flattop",
-           "any", "rising", "falling", "both", "", "x" * 300, "\u00e9\u4e2d"]
+           "any", "rising", "falling", "both", "lowpass", "highpass", "bandpass", "bandstop", "", "x" * 300,
+           "\u00e9\u4e2d"]
+# Section tables: usable, unnormalised, unstable, non-finite, ragged, too many, empty.
+SOS_TABLES = [[[0.2, 0.4, 0.2, 1.0, -0.4, 0.2]], [[1, -2, 1, 2, -1.9, 0.91]] * 3, [[1, 0, 0, 1, -2, 1]],
+              [[1, 0, 0, 0, 0, 0]], [[math.nan] * 6], [[1, 0, 0, 1e-300, 0, 0]], [[1, 2], [3]],
+              [[1, 0, 0, 1, 0, 0]] * 65, np.zeros((0, 6)), np.ones((2, 6), np.float32)]
 
 
 class RaisingIndex:
@@ -129,10 +134,14 @@ def plausible(rng, name, shape_hint):
         return rng.choice([[1.0, 0.5, 0.25], [0, 1, 2, 3], list(range(8)), [[1], [0, 2], [1]]])
     if name in ("processors", "stages"):
         return []
-    if name in ("normalization", "window", "window_type", "direction", "mode", "kind"):
+    if name == "sos":
+        return rng.choice(SOS_TABLES)
+    if name == "cutoff":
+        return rng.choice([10.0, 40.0, 0.1, (1.0, 40.0), (8.0, 12.0), [40.0, 1.0], (1.0, 2.0, 3.0)])
+    if name in ("normalization", "window", "window_type", "direction", "mode", "kind", "btype"):
         return rng.choice(STRINGS)
     if name in ("signal", "input", "x", "y", "block", "sample", "trial", "data", "frame", "fluorescence",
-                "baseline", "matrix", "covariance"):
+                "baseline", "matrix", "covariance", "level"):
         return rng.choice(arrays(rng, shape_hint))
     return rng.choice([0.5, 1.0, 2.0, 4.0, 10.0, 0.1, 30.0, 100.0, 1e-3])
 

@@ -2,12 +2,15 @@
 // defaults, the number styles and the internal-error path directly, so the test
 // suite can pin their exact behaviour independently of any one class. Built only
 // with -DVORLA_KIT_PROBE=ON; never part of the vorla module.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "kit/coerce.hpp"
+#include "kit/either.hpp"
 #include "kit/format.hpp"
 #include "kit/method.hpp"
 #include "kit/type.hpp"
@@ -52,6 +55,31 @@ kit::NewArray<float> block_copy(const kit::Block<float>& b) {
     kit::NewArray<float> out = kit::new_array<float>(b.rows, b.cols);
     for (std::size_t i = 0; i < b.rows * b.cols; ++i) out.data[i] = b.data[i];
     return out;
+}
+
+// An array-like as float64: its shape as text and its values in C order.
+std::tuple<std::string, std::size_t> coerced_shape(const kit::Coerced<double>& a) {
+    return {kit::shape_text(a.ndim, a.dims), a.size()};
+}
+kit::NewArray<double> coerced_values(const kit::Coerced<double>& a) {
+    kit::NewArray<double> out = kit::new_array<double>(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out.data[i] = a.data[i];
+    return out;
+}
+
+std::tuple<double, double> pair(const std::array<double, 2>& p) { return {p[0], p[1]}; }
+
+// Which form a one-or-many argument took, and its value (One) or its sum (Many).
+std::tuple<std::string, double> real_or_array(const kit::OneOrMany<double, kit::Vector<float>>& v) {
+    if (v.value.index() == 0) return {"one", std::get<0>(v.value)};
+    double s = 0.0;
+    for (float x : std::get<1>(v.value)) s += static_cast<double>(x);
+    return {"many", s};
+}
+std::tuple<std::string, double> real_or_pair(const kit::OneOrMany<double, std::array<double, 2>>& v) {
+    if (v.value.index() == 0) return {"one", std::get<0>(v.value)};
+    const auto& p = std::get<1>(v.value);
+    return {"many", p[0] + p[1]};
 }
 
 std::tuple<double, double, std::optional<double>, std::optional<std::string>> defaults(
@@ -107,6 +135,11 @@ PyMethodDef kFunctions[] = {
     PROBE_FN("vector_f64", kInput, vector_f64),
     PROBE_FN("strided_f32", kInput, strided_copy),
     PROBE_FN("block_f32", kInput, block_copy),
+    PROBE_FN("coerced_shape", kValue, coerced_shape),
+    PROBE_FN("coerced_values", kValue, coerced_values),
+    PROBE_FN("pair", kValue, pair),
+    PROBE_FN("real_or_array", kValue, real_or_array),
+    PROBE_FN("real_or_pair", kValue, real_or_pair),
     PROBE_FN("defaults", kDefaults, defaults),
     PROBE_FN("real32", kValue, real32),
     PROBE_FN("real64", kValue, real64),

@@ -55,7 +55,9 @@ constexpr std::array kExports{
     Export{"window_coefficient", create_window_coefficient},
     Export{"coherent_gain", create_coherent_gain},
     Export{"equivalent_noise_bandwidth", create_equivalent_noise_bandwidth},
-    // Module functions follow the classes, registered the same way.
+    // Module functions follow the classes, registered the same way. Classes added
+    // since come after them, so the names above keep their places.
+    Export{"SosFilter", create_sos_filter},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

@@ -77,6 +77,15 @@ std::vector<double> to_real_sequence(PyObject* obj, const char* name) {
     return values;
 }
 
+void to_reals(PyObject* obj, const char* name, double* out, std::size_t n) {
+    const std::size_t length = sequence_length(obj, name);
+    if (length != n) raise_value_error(format("{} must have exactly {} elements, got {}", name, n, length));
+    for (std::size_t i = 0; i < n; ++i) {
+        Object item = Object::steal(check(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))));
+        out[i] = to_double(item.get());
+    }
+}
+
 PyArrayObject* exact_array(PyObject* obj, int ndim, int type_num, const char* expected) {
     if (PyArray_Check(obj)) {
         auto* a = reinterpret_cast<PyArrayObject*>(obj);

@@ -4,6 +4,7 @@
 // exception set. The trampoline wraps TypeErrors with the parameter name, once.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,27 @@ struct Converter<std::vector<T>> {
     }
 };
 
+// Exactly N reals: any sequence except str with N items, each converted as a real.
+// Another length is refused with ValueError "{name} must have exactly {N} elements,
+// got {}" before any item is read.
+void to_reals(PyObject* obj, const char* name, double* out, std::size_t n);
+
+template <class T, std::size_t N>
+    requires std::is_floating_point_v<T>
+struct Converter<std::array<T, N>> {
+    static std::array<T, N> convert(PyObject* o, const char* name) {
+        std::array<double, N> values;
+        to_reals(o, name, values.data(), N);
+        if constexpr (std::is_same_v<T, double>) {
+            return values;
+        } else {
+            std::array<T, N> out;
+            for (std::size_t i = 0; i < N; ++i) out[i] = narrow(values[i]);
+            return out;
+        }
+    }
+};
+
 // ---- arrays ----
 
 template <class T>
@@ -249,13 +271,19 @@ void check_layout(const Block<T>& b) {
     if (!b.contiguous) not_contiguous();
 }
 
+// Converts `obj` as a T. Converters whose messages name the parameter take it as a
+// second argument.
+template <class T>
+T convert_value(PyObject* obj, const char* name) {
+    if constexpr (requires { Converter<T>::convert(obj, name); }) return Converter<T>::convert(obj, name);
+    else return Converter<T>::convert(obj);
+}
+
 // Converts one argument; a TypeError is re-raised as "argument '{name}': ...".
-// Converters whose messages name the parameter take it as a second argument.
 template <class T>
 T convert_argument(PyObject* obj, const char* name) {
     try {
-        if constexpr (requires { Converter<T>::convert(obj, name); }) return Converter<T>::convert(obj, name);
-        else return Converter<T>::convert(obj);
+        return convert_value<T>(obj, name);
     } catch (const PythonError&) {
         wrap_argument_error(name);
         throw;
