@@ -533,6 +533,7 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         import pylsl
     except ImportError as e:
         raise Failure("live streams need pylsl: pip install 'vorla[examples]'") from e
+    source = args.stream or args.input or "synthetic EEG"
     player = start_player(args.input, args.seconds) if args.stream is None else None
     try:
         if player is not None:
@@ -545,11 +546,11 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         form = {pylsl.cf_float32: "float32", pylsl.cf_double64: "double64", pylsl.cf_int32: "int32",
                 pylsl.cf_int16: "int16", pylsl.cf_int8: "int8"}.get(info.channel_format())
         if rate <= 0 or form is None:
-            raise Failure(f"{info.name()}: needs a regular sample rate and numeric samples", 2)
+            raise Failure(f"{source}: needs a regular sample rate and numeric samples", 2)
         try:
             chain = BandPowerChain(channels, rate, args.line)
         except ValueError as e:  # filter edges or mains beyond this rate's Nyquist frequency
-            raise Failure(f"{info.name()} at {rate:g} Hz: {e}", 2) from e
+            raise Failure(f"{source} at {rate:g} Hz: {e}", 2) from e
         labels = [label or f"ch{c + 1}" for c, label in enumerate(info.get_channel_labels() or [None] * channels)]
         out = pylsl.StreamInfo(OUTPUT_NAME, "BandPower", channels * len(BANDS), 1 / ESTIMATE_SECONDS,
                                "float32", f"{OUTPUT_NAME} {info.source_id()}")
@@ -558,7 +559,6 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         inlet = pylsl.StreamInlet(info, max_buflen=math.ceil(2 * args.max_lag), recover=False,
                                   processing_flags=flags)
         inlet.open_stream(5.0)
-        source = args.stream or args.input or "synthetic EEG"
         print(f"{source}: {channels} channels at {rate:g} Hz -> {OUTPUT_NAME}: {channels} x "
               f"{len(BANDS)} band powers ({', '.join(BANDS)}) every {ESTIMATE_SECONDS * 1e3:g} ms, "
               f"blocks of {BLOCK} samples, window {chain.fft_size} samples", flush=True)
