@@ -30,7 +30,7 @@ $(VENV)/.ready: pyproject.toml
 # entirely when nothing changed.
 $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
 	$(VPY) -m pip install --quiet --no-build-isolation \
-	    -Cbuild-dir=$(BUILD)/wheel -Ccmake.define.VORLA_KIT_PROBE=ON ".[test,bench,typecheck,docs]"
+	    -Cbuild-dir=$(BUILD)/wheel -Ccmake.define.VORLA_KIT_PROBE=ON ".[test,bench,examples,typecheck,docs]"
 	touch $@
 
 install: $(VENV)/.installed
