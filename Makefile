@@ -15,7 +15,7 @@ SAN_VPY := $(SAN_VENV)/bin/python
 SAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
            ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: test demo bench core-test py-test install clean sanitize gtest
+.PHONY: test demo bench core-test py-test install clean sanitize gtest typecheck docs
 
 # The virtual environment with the build tools (the build runs without isolation so
 # that its directory, and so its incremental rebuilds, persist).
@@ -30,7 +30,7 @@ $(VENV)/.ready: pyproject.toml
 # incremental; the stamp skips pip entirely when nothing changed.
 $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
 	$(VPY) -m pip install --quiet --no-build-isolation \
-	    -Cbuild-dir=$(BUILD)/wheel -Ccmake.define.VORLA_KIT_PROBE=ON ".[test,bench,examples]"
+	    -Cbuild-dir=$(BUILD)/wheel -Ccmake.define.VORLA_KIT_PROBE=ON ".[test,bench,examples,typecheck,docs]"
 	touch $@
 
 install: $(VENV)/.installed
@@ -62,13 +62,25 @@ core-test: $(VENV)/.ready gtest
 py-test: $(VENV)/.installed
 	$(VPY) -m pytest -q
 
-test: core-test py-test
+test: core-test py-test typecheck
 
 demo: $(VENV)/.installed
 	$(VPY) examples/demo.py
 
 bench: $(VENV)/.installed
 	$(VPY) benchmarks/run.py
+
+# Types: the installed stub against the module (stubtest runs outside the source tree,
+# where the vorla/ source folder cannot stand in for the module), then the examples,
+# the documentation's scripts and the typed usage file, strictly, against the stub.
+typecheck: $(VENV)/.installed
+	cd $(BUILD) && $(CURDIR)/$(VPY) -m mypy.stubtest vorla --mypy-config-file $(CURDIR)/pyproject.toml
+	$(VPY) -m mypy
+
+# The documentation site (docs/ -> build/docs/html): Sphinx reads the compiled module's
+# docstrings and draws the figures with vorla itself; any warning fails the build.
+docs: $(VENV)/.installed
+	MPLBACKEND=Agg $(VPY) -m sphinx -W --keep-going -q -b html -d $(BUILD)/docs/doctrees docs $(BUILD)/docs/html
 
 # The same suites again, built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in their own build directories and virtual environment.

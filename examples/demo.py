@@ -12,6 +12,7 @@ strength per channel. At the end the demo prints what it found and how fast it r
 import time
 
 import numpy as np
+from numpy.typing import NDArray
 
 import vorla
 
@@ -27,7 +28,7 @@ PSD_SIZE = 256  # samples per band-power estimate (about 1 s)
 ALPHA = (8.0, 12.0)  # Hz
 
 
-def synthetic_eeg(seed=7):
+def synthetic_eeg(seed: int = 7) -> tuple[NDArray[np.float32], NDArray[np.int64], NDArray[np.int64]]:
     """Returns (samples, channels) float32 µV and the sample indices of the spikes."""
     rng = np.random.default_rng(seed)
     t = np.arange(int(SECONDS * FS)) / FS
@@ -46,7 +47,7 @@ def synthetic_eeg(seed=7):
     return x.astype(np.float32), spikes, spike_channels
 
 
-def main():
+def main() -> None:
     x, spikes, spike_channels = synthetic_eeg()
     filters = [vorla.IirFilter.butterworth_bandpass(FS, LOW, HIGH) for _ in range(CHANNELS)]
     raw_stats = [vorla.OnlineStats() for _ in range(CHANNELS)]
@@ -106,10 +107,10 @@ def main():
           f"({budget / per_block:,.0f}x faster than real time)")
 
 
-def amplitude_at(signal, freq):
+def amplitude_at(signal: NDArray[np.float32], freq: float) -> float:
     n = len(signal)
     phase = np.exp(-2j * np.pi * freq * np.arange(n) / FS)
-    return 2 * abs(np.dot(signal.astype(np.float64), phase)) / n
+    return 2 * float(abs(np.dot(signal.astype(np.float64), phase))) / n
 
 
 if __name__ == "__main__":
