@@ -202,7 +202,7 @@ def lda(shrinkage: bool = False) -> Any:
         else LinearDiscriminantAnalysis()
 
 
-def train_csp(trials: Array, labels: Labels, filters: int) -> Any:
+def train_csp(trials: Array, labels: Labels, filters: int) -> vorla.AdaptiveCsp:
     """AdaptiveCsp fed one trial at a time, in the order they were recorded."""
     csp = vorla.AdaptiveCsp(len(NAMES), filters)
     for trial, label in zip(trials, labels.tolist()):
@@ -211,7 +211,7 @@ def train_csp(trials: Array, labels: Labels, filters: int) -> Any:
     return csp
 
 
-def log_variance(csp: Any, trials: Array) -> Array:
+def log_variance(csp: vorla.AdaptiveCsp, trials: Array) -> Array:
     return np.array([np.log(csp.apply_block(trial).var(axis=0)) for trial in trials])
 
 
@@ -232,14 +232,14 @@ def covariances(trials: Array) -> Array:
     return out
 
 
-def riemannian_mean(ts: Any, covs: Array) -> Array:
+def riemannian_mean(ts: vorla.TangentSpace, covs: Array) -> Array:
     """The Riemannian (Karcher) mean, fitted into `ts` as its reference: map every
     matrix to the tangent space at the current mean, average there, map back."""
     mean: Array = covs.mean(axis=0)
     for _ in range(MEAN_ITERATIONS):
         ts.fit(mean)
         step = np.mean([ts.transform(c) for c in covs], axis=0)
-        mean = np.asarray(ts.inverse_transform(step), dtype=np.float64)
+        mean = ts.inverse_transform(step)
         if np.linalg.norm(step) <= MEAN_TOLERANCE * np.linalg.norm(mean):
             break
     ts.fit(mean)
@@ -343,7 +343,7 @@ def topomap(ax: Axes, values: Array, title: str) -> TriContourSet:
     return filled
 
 
-def plot(path: str, csp: Any, trials: Array, labels: Labels, scores: dict[str, Score]) -> None:
+def plot(path: str, csp: vorla.AdaptiveCsp, trials: Array, labels: Labels, scores: dict[str, Score]) -> None:
     from matplotlib.figure import Figure  # no pyplot: nothing is shown, the Agg canvas draws
 
     filters = np.asarray(csp.filters())
