@@ -26,8 +26,8 @@ $(VENV)/.ready: pyproject.toml
 	touch $@
 
 # Installs the extension (and the kit probe the tests use) with the test and benchmark
-# peers. The fixed build directory makes a rebuild incremental; the stamp skips pip
-# entirely when nothing changed.
+# peers and the examples' dependencies. The fixed build directory makes a rebuild
+# incremental; the stamp skips pip entirely when nothing changed.
 $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
 	$(VPY) -m pip install --quiet --no-build-isolation \
 	    -Cbuild-dir=$(BUILD)/wheel -Ccmake.define.VORLA_KIT_PROBE=ON ".[test,bench,examples,typecheck,docs]"
