@@ -16,8 +16,15 @@ set(VORLA_STATIC_RUNTIME OFF CACHE BOOL "" FORCE)
 # GCC's libgcc.a defines the same helpers and no mathematical function, so it goes
 # first and compiler_rt is never pulled in.
 execute_process(COMMAND gcc -print-libgcc-file-name OUTPUT_VARIABLE VORLA_LIBGCC
-                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE VORLA_LIBGCC_STATUS)
-if(NOT VORLA_LIBGCC_STATUS EQUAL 0 OR NOT EXISTS "${VORLA_LIBGCC}")
-  message(FATAL_ERROR "the portable build links GCC's libgcc.a (Debian: libgcc-12-dev); gcc -print-libgcc-file-name found none")
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT EXISTS "${VORLA_LIBGCC}")
+  file(GLOB VORLA_LIBGCC_FOUND /usr/lib/gcc/x86_64-linux-gnu/*/libgcc.a)
+  if(VORLA_LIBGCC_FOUND)
+    list(SORT VORLA_LIBGCC_FOUND COMPARE NATURAL ORDER DESCENDING)
+    list(GET VORLA_LIBGCC_FOUND 0 VORLA_LIBGCC)
+  endif()
+endif()
+if(NOT EXISTS "${VORLA_LIBGCC}")
+  message(FATAL_ERROR "The portable build links GCC's libgcc.a (Debian: libgcc-12-dev), and none was found")
 endif()
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${VORLA_LIBGCC}")
