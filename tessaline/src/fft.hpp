@@ -71,9 +71,13 @@ struct Tables {
         for (std::size_t h = 1; h < N; h *= 2) {
             const std::size_t len = 2 * h;
             for (std::size_t k = 0; k < h; ++k) {
-                const float theta = (-kTwoPiF / static_cast<float>(len)) * static_cast<float>(k);
-                cos[h + k] = std::cos(theta);
-                sin[h + k] = std::sin(theta);
+                // Read back through a volatile, so that no compiler evaluates sin and
+                // cos itself for the stages it unrolls: clang 14 did, rounding a
+                // double result, and one twiddle of 64 came out 1 ulp from sinf's.
+                volatile float theta = (-kTwoPiF / static_cast<float>(len)) * static_cast<float>(k);
+                const float angle = theta;
+                cos[h + k] = std::cos(angle);
+                sin[h + k] = std::sin(angle);
             }
         }
         for (std::size_t i = 0; i < N; ++i) {
