@@ -103,7 +103,7 @@ WHEEL_VPY := $(WHEEL_VENV)/bin/python
 WHEEL_ENV := PATH="$(CURDIR)/$(WHEEL_VENV)/bin:$$PATH" VORLA_ZIG_PYTHON="$(CURDIR)/$(WHEEL_VPY)" \
              CMAKE_BUILD_PARALLEL_LEVEL=2
 ZIG_TOOLCHAIN := $(CURDIR)/packaging/zig.cmake
-PACKAGING := $(wildcard packaging/*)
+ZIG_FILES := packaging/zig.cmake packaging/zig-c++
 KIT_PROBE := $(BUILD)/zig-probe/_vorla_kit_probe.abi3.so
 
 .PHONY: wheel wheel-test wheel-compare sdist-check libgcc clang
@@ -127,7 +127,7 @@ clang:
 	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang) >/dev/null || true; \
 	fi
 
-dist/.built: $(WHEEL_VENV)/.ready $(SOURCES) $(PACKAGING) README.md LICENSE | libgcc
+dist/.built: $(WHEEL_VENV)/.ready $(SOURCES) $(ZIG_FILES) README.md LICENSE | libgcc
 	rm -rf dist $(BUILD)/dist-raw
 	$(WHEEL_ENV) $(WHEEL_VPY) -m build --no-isolation --outdir $(BUILD)/dist-raw \
 	    -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLCHAIN)
@@ -139,7 +139,7 @@ dist/.built: $(WHEEL_VENV)/.ready $(SOURCES) $(PACKAGING) README.md LICENSE | li
 wheel: dist/.built
 
 # The kit probe some tests import, built with the wheel's toolchain.
-$(KIT_PROBE): $(WHEEL_VENV)/.ready $(SOURCES) $(PACKAGING) | libgcc
+$(KIT_PROBE): $(WHEEL_VENV)/.ready $(SOURCES) $(ZIG_FILES) | libgcc
 	$(WHEEL_ENV) cmake -S . -B $(BUILD)/zig-probe -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLCHAIN) \
 	    -DVORLA_KIT_PROBE=ON -DPython_EXECUTABLE=$(CURDIR)/$(WHEEL_VPY) >/dev/null
 	$(WHEEL_ENV) cmake --build $(BUILD)/zig-probe --target _vorla_kit_probe
