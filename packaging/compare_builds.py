@@ -613,6 +613,38 @@ def row_enbw(r, v):
             r.fn(f"enbw{w}{n}", "equivalent_noise_bandwidth", w, n)
 
 
+def row_sos(r, v):
+    # Designs over orders, bands and edges (the design's double arithmetic, its
+    # square roots, tangents and fused operations), then the cascade over every
+    # channel count, layout and vector width the CPU takes.
+    for fs in (250.0, 1000.0, 30000.0):
+        for order in (1, 2, 3, 4, 7, 8, 16, 31, 32):
+            for btype, cutoff in [("lowpass", fs * 0.1), ("highpass", 0.1), ("bandpass", (1.0, 40.0)),
+                                  ("bandstop", (48.0, 52.0)), ("bandpass", (0.1, fs * 0.45))]:
+                label = f"sos.butter({order},{cutoff},{btype},{fs})"
+                f = r.call(label, v.SosFilter, "butterworth", order, cutoff, btype, fs)
+                if not isinstance(f, Failure):
+                    r.look(label, f)
+        for freq, q in [(50.0, 30.0), (60.0, 10.0), (fs * 0.3, 0.5)]:
+            label = f"sos.notch({freq},{q},{fs})"
+            f = r.call(label, v.SosFilter, "notch", freq, q, fs)
+            if not isinstance(f, Failure):
+                r.look(label, f)
+    band = v.SosFilter.butterworth(4, (1.0, 40.0), "bandpass", 1000.0).sos
+    notch = v.SosFilter.notch(50.0, 30.0, 1000.0).sos
+    sections = np.vstack([band, notch])
+    for c in CHANNELS + (70,):
+        x = wave(30 + c, 400, c)
+        f = r.make(f"sos{c}", v.SosFilter, sections, c)
+        r.call(f"sos{c}.a", f, "process", x[:123])
+        r.call(f"sos{c}.b", f, "process", np.asfortranarray(x[123:]))
+        r.call(f"sos{c}", f, "reset")
+        r.call(f"sos{c}.level", f, "steady_state", 3.5)
+        r.call(f"sos{c}.c", f, "process", x[:50])
+        r.call(f"sos{c}.levels", f, "steady_state", uniform(40 + c, (c,), 10.0))
+        r.call(f"sos{c}.d", f, "process", x[::-1][:77])
+
+
 ROWS = {
     "IirFilter": row_iir,
     "FirFilter": row_fir,
@@ -657,6 +689,7 @@ ROWS = {
     "window_coefficient": row_window_coefficient,
     "coherent_gain": row_coherent_gain,
     "equivalent_noise_bandwidth": row_enbw,
+    "SosFilter": row_sos,
 }
 
 
