@@ -20,6 +20,8 @@ def run_python(code):
 
 # ---- an input array stays valid for the whole call ----
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on the collector runs between bytecodes, "
+                    "never inside a call, so no callback can reach the array during one")
 def test_array_resized_by_gc_callback_during_call():
     # Building the event list starts collections; the callback tries to resize the
     # caller's array, which must fail while the call holds it.

@@ -59,10 +59,14 @@ private:
     // A tie between input and envelope takes the release coefficient.
     template <class Rectify>
     void step(const float* x, float* out, Rectify rectify) {
+        // The coefficients as values: a choice between the two members would be a
+        // load from one of two addresses, which clang will not vectorise.
+        const float attack = attack_;
+        const float release = release_;
         for (std::size_t c = 0; c < C; ++c) {
             const float r = rectify(x[c]);
             const float e = envelope_[c];
-            const float k = r > e ? attack_ : release_;
+            const float k = r > e ? attack : release;
             const float next = (r - e) * k + e;
             envelope_[c] = next;
             out[c] = next;

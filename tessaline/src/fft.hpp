@@ -71,9 +71,13 @@ struct Tables {
         for (std::size_t h = 1; h < N; h *= 2) {
             const std::size_t len = 2 * h;
             for (std::size_t k = 0; k < h; ++k) {
-                const float theta = (-kTwoPiF / static_cast<float>(len)) * static_cast<float>(k);
-                cos[h + k] = std::cos(theta);
-                sin[h + k] = std::sin(theta);
+                // Read back through a volatile, so that no compiler evaluates sin and
+                // cos itself for the stages it unrolls: clang 14 did, rounding a
+                // double result, and one twiddle of 64 came out 1 ulp from sinf's.
+                volatile float theta = (-kTwoPiF / static_cast<float>(len)) * static_cast<float>(k);
+                const float angle = theta;
+                cos[h + k] = std::cos(angle);
+                sin[h + k] = std::sin(angle);
             }
         }
         for (std::size_t i = 0; i < N; ++i) {
@@ -95,8 +99,6 @@ const Tables<N>& tables() {
 
 typedef float V4 __attribute__((vector_size(16)));
 typedef float V8 __attribute__((vector_size(32)));
-typedef int I4 __attribute__((vector_size(16)));
-typedef int I8 __attribute__((vector_size(32)));
 
 template <class V>
 inline constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
@@ -132,31 +134,31 @@ template <class V>
 }
 
 [[gnu::always_inline]] inline void transpose(V4* r) {
-    const V4 t0 = __builtin_shuffle(r[0], r[1], I4{0, 4, 1, 5});
-    const V4 t1 = __builtin_shuffle(r[0], r[1], I4{2, 6, 3, 7});
-    const V4 t2 = __builtin_shuffle(r[2], r[3], I4{0, 4, 1, 5});
-    const V4 t3 = __builtin_shuffle(r[2], r[3], I4{2, 6, 3, 7});
-    r[0] = __builtin_shuffle(t0, t2, I4{0, 1, 4, 5});
-    r[1] = __builtin_shuffle(t0, t2, I4{2, 3, 6, 7});
-    r[2] = __builtin_shuffle(t1, t3, I4{0, 1, 4, 5});
-    r[3] = __builtin_shuffle(t1, t3, I4{2, 3, 6, 7});
+    const V4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    const V4 t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    const V4 t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    const V4 t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 [[gnu::always_inline]] inline void transpose(V8* r) {
     V8 t[8], s[8];
     for (int i = 0; i < 8; i += 2) {
-        t[i] = __builtin_shuffle(r[i], r[i + 1], I8{0, 8, 1, 9, 4, 12, 5, 13});
-        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], I8{2, 10, 3, 11, 6, 14, 7, 15});
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     for (int i = 0; i < 8; i += 4) {
-        s[i] = __builtin_shuffle(t[i], t[i + 2], I8{0, 1, 8, 9, 4, 5, 12, 13});
-        s[i + 1] = __builtin_shuffle(t[i], t[i + 2], I8{2, 3, 10, 11, 6, 7, 14, 15});
-        s[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], I8{0, 1, 8, 9, 4, 5, 12, 13});
-        s[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], I8{2, 3, 10, 11, 6, 7, 14, 15});
+        s[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        s[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        s[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        s[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int i = 0; i < 4; ++i) {
-        r[i] = __builtin_shuffle(s[i], s[i + 4], I8{0, 1, 2, 3, 8, 9, 10, 11});
-        r[i + 4] = __builtin_shuffle(s[i], s[i + 4], I8{4, 5, 6, 7, 12, 13, 14, 15});
+        r[i] = __builtin_shufflevector(s[i], s[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[i + 4] = __builtin_shufflevector(s[i], s[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 }
 
@@ -268,7 +270,7 @@ template <std::size_t N, class V, Kind K>
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TESSALINE_FFT_AVX2 1
 template <std::size_t N, Kind K>
 [[gnu::target("avx2"), gnu::noinline]] void transform_avx2(const Source& src, float* out_re, float* out_im) {

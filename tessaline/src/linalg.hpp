@@ -546,10 +546,13 @@ bool jacobi_rotations(EigenWorkspace<N>& ws, std::uint64_t budget, double thresh
         std::size_t p = 0;
         std::size_t q = 1;
         if constexpr (kScanWhole) {
+            // Once the search is under way a larger element is rare. Said so, the
+            // test stays a branch: made a branch-free select, each of the n(n − 1)/2
+            // steps would wait on the one before.
             for (std::size_t i = 0; i + 1 < N; ++i) {
                 for (std::size_t j = i + 1; j < N; ++j) {
                     const double v = std::fabs(a[i * N + j]);
-                    if (v > m) {
+                    if (v > m) [[unlikely]] {
                         m = v;
                         p = i;
                         q = j;

@@ -300,7 +300,7 @@ PyMethodDef kEnvelopeMethods[] = {
                       "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
                       "    sample_rate: Sampling rate in Hz, above 0.\n"
                       "    smoothing_time: Attack and release time constant in seconds, at least 0.\n"
-                      "    rectification: \"absolute\" (|x|) or \"squared\" (x * x).\n\n"
+                      "    rectification: \"absolute\" (``|x|``) or \"squared\" (x * x).\n\n"
                       "Returns:\n"
                       "    A new EnvelopeFollower whose attack_time and release_time are both\n"
                       "    smoothing_time, with a zero envelope.\n\n"
@@ -360,7 +360,7 @@ PyGetSetDef kEnvelopeProperties[] = {
 constexpr const char* kEnvelopeDoc =
     "EnvelopeFollower(channels, sample_rate, attack_time, release_time, rectification=\"absolute\")\n--\n\n"
     "Multichannel amplitude envelope follower.\n\n"
-    "Each sample is rectified (|x| or x * x), then smoothed by exponential\n"
+    "Each sample is rectified (``|x|`` or x * x), then smoothed by exponential\n"
     "(one-pole) smoothing with separate attack and release time constants: the\n"
     "attack coefficient applies while the rectified input is above the envelope,\n"
     "the release coefficient otherwise. A time constant tau acts as a low-pass with\n"

@@ -110,7 +110,7 @@ PyMethodDef kOasisMethods[] = {
                       "    OasisDeconvolution with that gamma.\n\n"
                       "Raises:\n"
                       "    ValueError: If channels is not supported, the resulting gamma is not in\n"
-                      "        (0, 1) (tau or sample_rate zero, negative or infinite), or lambda_\n"
+                      "        (0, 1) (tau or sample_rate zero, negative or infinite), or ``lambda_``\n"
                       "        is not positive.\n\n"
                       "Example:\n"
                       "    >>> oasis = OasisDeconvolution.from_tau(64, 30.0, 1.0, 0.01)\n",
@@ -141,7 +141,7 @@ PyMethodDef kOasisMethods[] = {
                       "Returns:\n"
                       "    None.\n\n"
                       "Raises:\n"
-                      "    ValueError: If lambda_ is not positive (or NaN).\n\n"
+                      "    ValueError: If ``lambda_`` is not positive (or NaN).\n\n"
                       "Example:\n"
                       "    >>> oasis.set_lambda(0.05)\n"),
     kit::noargs_def("reset", kit::method_noargs<oasis_reset>,
@@ -165,7 +165,7 @@ constexpr const char* kOasisDoc =
     "Online OASIS deconvolution of calcium imaging fluorescence.\n\n"
     "Per channel and frame, estimates the calcium level and a non-negative spike\n"
     "amplitude under a first-order autoregressive decay c[t] = gamma * c[t-1] +\n"
-    "s[t], with sparsity penalty lambda_. Each channel keeps at most 256 pools\n"
+    "s[t], with sparsity penalty ``lambda_``. Each channel keeps at most 256 pools\n"
     "(runs of frames sharing one decaying calcium trajectory); the two oldest are\n"
     "pooled when the list is full, so memory is fixed.\n\n"
     "Args:\n"
@@ -174,7 +174,7 @@ constexpr const char* kOasisDoc =
     "    lambda_: Sparsity penalty, > 0, stored as float32.\n\n"
     "Raises:\n"
     "    ValueError: If channels is not supported (checked first), gamma is not in\n"
-    "        (0, 1), or lambda_ is not positive.\n\n"
+    "        (0, 1), or ``lambda_`` is not positive.\n\n"
     "Example:\n"
     "    >>> oasis = OasisDeconvolution(64, 0.95, 0.01)\n"
     "    >>> calcium, spike = oasis.update(frame, baseline)  # (64,) float32 each\n";

@@ -74,6 +74,9 @@ template <std::size_t N>
 struct CarFixed {};
 
 struct CarGeneral {
+    // Built from the count by the variant; a constructor rather than an aggregate,
+    // since clang before 16 cannot initialise an aggregate with parentheses.
+    explicit CarGeneral(std::size_t count) : channels(count) {}
     std::size_t channels;
 };
 

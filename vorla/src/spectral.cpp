@@ -116,8 +116,8 @@ PyMethodDef kFftMethods[] = {
     kit::fastcall_def("power_spectrum", kit::method<kFftPower, fft_power_spectrum>,
                       "power_spectrum($self, signal)\n--\n\n"
                       "One-sided power spectrum of a real signal.\n\n"
-                      "|X[0]|^2, then 2*|X[k]|^2 for 0 < k < size/2, then |X[size/2]|^2: no\n"
-                      "division by size, sample rate or window.\n\n"
+                      "``|X[0]|^2``, then ``2*|X[k]|^2`` for 0 < k < size/2, then\n"
+                      "``|X[size/2]|^2``: no division by size, sample rate or window.\n\n"
                       "Args:\n"
                       "    signal: 1-D contiguous float32 array of length size.\n\n"
                       "Returns:\n"
@@ -402,8 +402,8 @@ PyMethodDef kBandsMethods[] = {
                       "compute($self, signals)\n--\n\n"
                       "Compute the power spectral density of every channel.\n\n"
                       "Each channel is tapered with a Hann window and transformed; the PSD is\n"
-                      "|X[k]|^2 / (sample_rate * sum(w^2)), doubled for the bins between DC and\n"
-                      "Nyquist, in signal^2 per Hz. Replaces the PSD of every channel.\n\n"
+                      "``|X[k]|^2 / (sample_rate * sum(w^2))``, doubled for the bins between DC\n"
+                      "and Nyquist, in signal^2 per Hz. Replaces the PSD of every channel.\n\n"
                       "Args:\n"
                       "    signals: 2-D float32 array of shape (channels, fft_size), one row per\n"
                       "        channel (note: not (samples, channels)); any memory layout.\n\n"
@@ -546,7 +546,7 @@ PyMethodDef kHilbertMethods[] = {
                       "    >>> shifted = ht.transform(x)\n"),
     kit::fastcall_def("instantaneous_amplitude", kit::method<kHilbertAmplitude, hilbert_amplitude>,
                       "instantaneous_amplitude($self, signal)\n--\n\n"
-                      "Instantaneous amplitude (envelope): |analytic signal|.\n\n"
+                      "Instantaneous amplitude (envelope): ``|analytic signal|``.\n\n"
                       "Args:\n"
                       "    signal: 1-D contiguous float32 array of length size.\n\n"
                       "Returns:\n"

@@ -1,0 +1,481 @@
+"""Two-class motor imagery decoded with vorla's covariance methods, beside pyriemann.
+
+Imagining a movement of one hand weakens the mu (8-13 Hz) and beta (14-30 Hz)
+rhythms over the opposite hemisphere's motor cortex. Band power over C3 and C4
+therefore tells a left-hand trial from a right-hand one, and the covariance of a
+band-passed trial carries that power. This example simulates a calibration
+session of cued left/right imagery over 16 sensorimotor channels at 250 Hz,
+band-passes the stream (SosFilter, every channel in one call) block by block as
+an amplifier would deliver it, cuts one epoch per trial and decodes the class two
+ways:
+
+  - AdaptiveCsp, trained trial by trial as the trials arrive, then the
+    log-variance of each spatial filter's output;
+  - each epoch's covariance (OnlineCov) projected by TangentSpace at the
+    Riemannian mean of the training covariances, which TangentSpace itself
+    finds (map to the tangent space, average, map back, repeat).
+
+Both feed scikit-learn's LDA under cross-validation (everything fitted inside
+each fold), and the same data and folds go through pyriemann's Covariances -> CSP
+and Covariances -> TangentSpace for comparison. The simulation is a stand-in for
+a recording: 1/f background from sources spread over the scalp (so channels are
+correlated), an occipital alpha rhythm in the same band, per-trial depth and
+onset of the desynchronisation, lapses of attention, drift and mains pickup.
+
+    python examples/motor_imagery.py --plot mi.png --json mi.json
+
+Needs the examples extra (scikit-learn, pyriemann, matplotlib for --plot):
+pip install 'vorla[examples]'.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, NoReturn
+
+import numpy as np
+import numpy.typing as npt
+
+import vorla
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.tri import TriContourSet
+
+Array = npt.NDArray[np.float64]
+Labels = npt.NDArray[np.int64]
+
+FS = 250.0  # Hz
+BLOCK = 32  # samples per block from the amplifier
+BAND = (8.0, 30.0)  # Hz: mu and beta
+EPOCH = (0.5, 3.5)  # s after the cue: the imagery, past the reaction time
+TRIAL_SECONDS = 7.0  # cue to next cue (plus up to 1 s): 4 s of imagery, then rest
+IMAGERY_SECONDS = 4.0
+CLASSES = ("left", "right")  # class 1 and class 2 of AdaptiveCsp
+
+# 10-10 positions over the sensorimotor strip, flattened onto the scalp disc
+# (x to the right ear, y to the nose; the ears are at radius 1).
+LAYOUT = {
+    "FC3": (-0.42, 0.26), "FC1": (-0.2, 0.24), "FC2": (0.2, 0.24), "FC4": (0.42, 0.26),
+    "C5": (-0.75, 0.0), "C3": (-0.5, 0.0), "C1": (-0.25, 0.0), "Cz": (0.0, 0.0),
+    "C2": (0.25, 0.0), "C4": (0.5, 0.0), "C6": (0.75, 0.0),
+    "CP3": (-0.42, -0.26), "CP1": (-0.2, -0.24), "CPz": (0.0, -0.25), "CP2": (0.2, -0.24),
+    "CP4": (0.42, -0.26),
+}
+NAMES = list(LAYOUT)
+POSITIONS = np.array(list(LAYOUT.values()))
+
+# Riemannian mean: stop when the mean tangent vector is this small beside the mean.
+MEAN_TOLERANCE = 1e-9
+MEAN_ITERATIONS = 50
+
+
+def fail(message: str, status: int) -> NoReturn:
+    print(f"motor_imagery.py: error: {message}", file=sys.stderr)
+    sys.exit(status)
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:  # one line, not the usage text
+        fail(message, 2)
+
+
+# ---- the simulated session ----
+
+@dataclass
+class Session:
+    eeg: npt.NDArray[np.float32]  # (samples, channels) µV, as recorded
+    cues: npt.NDArray[np.int64]  # sample index of each trial's cue
+    labels: Labels  # 0 = left hand, 1 = right hand
+
+
+def coloured_noise(rng: np.random.Generator, n: int, amplitude: Callable[[Array], Array],
+                   count: int = 1) -> Array:
+    """`count` independent unit-variance signals whose amplitude spectrum is
+    amplitude(frequency), shape (n, count)."""
+    size = -(-n // 4096) * 4096  # a length whose FFT is fast; a prime one could take minutes
+    f = np.fft.rfftfreq(size, 1.0 / FS).astype(np.float64)
+    spectrum = rng.standard_normal((count, f.size)) + 1j * rng.standard_normal((count, f.size))
+    x = np.fft.irfft(spectrum * amplitude(f), size, axis=1)[:, :n].T
+    return np.asarray(x / x.std(axis=0), dtype=np.float64)
+
+
+def rhythm(rng: np.random.Generator, n: int, centre: float, width: float, count: int = 1) -> Array:
+    """Narrow-band noise around `centre` Hz: a rhythm that waxes and wanes."""
+    return coloured_noise(rng, n, lambda f: np.exp(-0.5 * ((f - centre) / width) ** 2), count)
+
+
+def spread(source: Array, width: float) -> Array:
+    """Gain of a source at `source` (x, y) on every electrode: volume conduction
+    blurs it over neighbours, more for a deeper (wider) source."""
+    d2 = ((POSITIONS - source) ** 2).sum(axis=1)
+    return np.asarray(np.exp(-0.5 * d2 / width**2), dtype=np.float64)
+
+
+def simulate(trials_per_class: int, seed: int) -> Session:
+    rng = np.random.default_rng(seed)
+    labels = rng.permutation(np.repeat(np.arange(2, dtype=np.int64), trials_per_class))
+    period = int(TRIAL_SECONDS * FS)
+    lead = int(3 * FS)
+    cues = lead + np.arange(labels.size, dtype=np.int64) * period + rng.integers(0, int(FS), labels.size)
+    n = int(cues[-1]) + period
+    t = np.arange(n) / FS
+
+    # Background: 40 sources with 1/f^1.5 power at random places on and beyond
+    # the strip, so every channel sees several of them.
+    count = 40
+    radius = 1.2 * np.sqrt(rng.uniform(0, 1, count))
+    angle = rng.uniform(0, 2 * np.pi, count)
+    places = np.column_stack([radius * np.cos(angle), radius * np.sin(angle)])
+    mixing = np.array([spread(p, w) for p, w in zip(places, rng.uniform(0.25, 0.6, count))])
+    background = coloured_noise(rng, n, lambda f: np.maximum(f, 0.5) ** -0.75, count) @ mixing
+    eeg = background * (10.0 / np.median(background.std(axis=0)))  # about 10 µV per channel
+
+    # The two hand areas' mu and beta rhythms, their strength drifting slowly;
+    # imagery of one hand dampens the opposite hemisphere (and, a little, its own).
+    hands = [np.array([-0.5, 0.03]), np.array([0.5, 0.03])]  # under C3 and C4
+    mu = rhythm(rng, n, 10.5, 1.0, 2) + 0.6 * rhythm(rng, n, 22.0, 2.5, 2)
+    mu *= np.exp(0.15 * rhythm(rng, n, 0.0, 0.15, 2) + 0.25 * rhythm(rng, n, 0.0, 0.05))
+    envelope = np.ones((n, 2))
+    window = np.arange(period) / FS  # from the cue
+    for cue, label in zip(cues.tolist(), labels.tolist()):
+        depth = 0.0 if rng.uniform() < 0.05 else rng.beta(5.0, 3.0)  # a lapse, or 0..1
+        onset = rng.uniform(0.3, 0.9)
+        ramp = np.sin(0.5 * np.pi * np.clip((window - onset) / 0.4, 0, 1)) ** 2
+        ramp *= np.cos(0.5 * np.pi * np.clip((window - IMAGERY_SECONDS) / 0.5, 0, 1)) ** 2
+        contralateral = 1 - label  # left-hand imagery (0) acts on the right hand area (1)
+        envelope[cue : cue + period, contralateral] -= depth * ramp
+        envelope[cue : cue + period, 1 - contralateral] -= 0.2 * depth * ramp
+    for h in range(2):
+        eeg += 7.0 * np.outer(mu[:, h] * envelope[:, h], spread(hands[h], 0.3))
+
+    # Occipital alpha in the same band, unrelated to the task.
+    alpha = rhythm(rng, n, 10.0, 0.7)[:, 0] * np.exp(0.5 * rhythm(rng, n, 0.0, 0.1)[:, 0])
+    eeg += 12.0 * np.outer(alpha, spread(np.array([0.0, -1.0]), 0.6))
+
+    # Amplifier: offsets, slow drift, mains pickup and sensor noise.
+    eeg += rng.uniform(-40, 40, len(NAMES))
+    eeg += 15.0 * np.sin(2 * np.pi * 0.03 * t[:, None] + rng.uniform(0, 2 * np.pi, len(NAMES)))
+    eeg += 4.0 * np.sin(2 * np.pi * 50.0 * t)[:, None]
+    eeg += 1.5 * rng.standard_normal(eeg.shape)
+    return Session(eeg.astype(np.float32), cues, labels)
+
+
+# ---- streaming band-pass and epochs ----
+
+def band_pass(eeg: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
+    """The stream filtered block by block, as it would be live, every channel in one
+    call; the filter starts settled at the first sample, so the offsets cause no
+    start-up transient."""
+    band = vorla.SosFilter.butterworth(4, BAND, "bandpass", FS, len(NAMES))
+    band.steady_state(eeg[0])
+    out = np.empty_like(eeg)
+    for start in range(0, len(eeg), BLOCK):
+        out[start : start + BLOCK] = band.process(eeg[start : start + BLOCK])
+    return out
+
+
+def epochs(filtered: npt.NDArray[np.float32], cues: npt.NDArray[np.int64]) -> Array:
+    """(trials, samples, channels) float64, each trial C-ordered."""
+    first, last = (int(s * FS) for s in EPOCH)
+    return np.ascontiguousarray(np.stack([filtered[c + first : c + last] for c in cues.tolist()]),
+                                dtype=np.float64)
+
+
+# ---- the four pipelines: fit on training epochs, return a predictor ----
+
+Predictor = Callable[[Array], Labels]
+
+
+def lda(shrinkage: bool = False) -> Any:
+    """Tangent vectors have 136 elements for about as many training trials: their
+    class covariance needs shrinking; CSP's few features do not."""
+    from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
+
+    return LinearDiscriminantAnalysis(solver="lsqr", shrinkage="auto") if shrinkage \
+        else LinearDiscriminantAnalysis()
+
+
+def train_csp(trials: Array, labels: Labels, filters: int) -> vorla.AdaptiveCsp:
+    """AdaptiveCsp fed one trial at a time, in the order they were recorded."""
+    csp = vorla.AdaptiveCsp(len(NAMES), filters)
+    for trial, label in zip(trials, labels.tolist()):
+        (csp.update_class1 if label == 0 else csp.update_class2)(trial)
+    csp.recompute_filters()
+    return csp
+
+
+def log_variance(csp: vorla.AdaptiveCsp, trials: Array) -> Array:
+    return np.array([np.log(csp.apply_block(trial).var(axis=0)) for trial in trials])
+
+
+def vorla_csp(trials: Array, labels: Labels, filters: int) -> Predictor:
+    csp = train_csp(trials, labels, filters)
+    classifier = lda().fit(log_variance(csp, trials), labels)
+    return lambda test: np.asarray(classifier.predict(log_variance(csp, test)), dtype=np.int64)
+
+
+def covariances(trials: Array) -> Array:
+    """Each trial's covariance, accumulated sample by sample as a stream would."""
+    out = np.empty((len(trials), len(NAMES), len(NAMES)))
+    for k, trial in enumerate(trials):
+        cov = vorla.OnlineCov(len(NAMES))
+        for sample in trial:
+            cov.update(sample)
+        out[k] = cov.covariance
+    return out
+
+
+def riemannian_mean(ts: vorla.TangentSpace, covs: Array) -> Array:
+    """The Riemannian (Karcher) mean, fitted into `ts` as its reference: map every
+    matrix to the tangent space at the current mean, average there, map back."""
+    mean: Array = covs.mean(axis=0)
+    for _ in range(MEAN_ITERATIONS):
+        ts.fit(mean)
+        step = np.mean([ts.transform(c) for c in covs], axis=0)
+        mean = ts.inverse_transform(step)
+        if np.linalg.norm(step) <= MEAN_TOLERANCE * np.linalg.norm(mean):
+            break
+    ts.fit(mean)
+    return mean
+
+
+def vorla_tangent(trials: Array, labels: Labels, filters: int) -> Predictor:
+    ts = vorla.TangentSpace(len(NAMES))
+    covs = covariances(trials)
+    riemannian_mean(ts, covs)
+    classifier = lda(shrinkage=True).fit(np.array([ts.transform(c) for c in covs]), labels)
+
+    def predict(test: Array) -> Labels:
+        features = np.array([ts.transform(c) for c in covariances(test)])
+        return np.asarray(classifier.predict(features), dtype=np.int64)
+
+    return predict
+
+
+def to_channels_first(trials: Array) -> Array:
+    return np.ascontiguousarray(trials.transpose(0, 2, 1))  # pyriemann takes (trials, channels, samples)
+
+
+def pyriemann_csp(trials: Array, labels: Labels, filters: int) -> Predictor:
+    from pyriemann.estimation import Covariances
+    from pyriemann.spatialfilters import CSP
+    from sklearn.pipeline import make_pipeline
+
+    model = make_pipeline(Covariances("cov"), CSP(nfilter=filters, log=True), lda())
+    model.fit(to_channels_first(trials), labels)
+    return lambda test: np.asarray(model.predict(to_channels_first(test)), dtype=np.int64)
+
+
+def pyriemann_tangent(trials: Array, labels: Labels, filters: int) -> Predictor:
+    from pyriemann.estimation import Covariances
+    from pyriemann.tangentspace import TangentSpace
+    from sklearn.pipeline import make_pipeline
+
+    model = make_pipeline(Covariances("cov"), TangentSpace(metric="riemann"), lda(shrinkage=True))
+    model.fit(to_channels_first(trials), labels)
+    return lambda test: np.asarray(model.predict(to_channels_first(test)), dtype=np.int64)
+
+
+PIPELINES: dict[str, tuple[str, Callable[[Array, Labels, int], Predictor]]] = {
+    "vorla_csp": ("vorla AdaptiveCsp -> log-variance -> LDA", vorla_csp),
+    "pyriemann_csp": ("pyriemann Covariances -> CSP -> LDA", pyriemann_csp),
+    "vorla_tangent": ("vorla OnlineCov -> TangentSpace -> LDA", vorla_tangent),
+    "pyriemann_tangent": ("pyriemann Covariances -> TangentSpace -> LDA", pyriemann_tangent),
+}
+
+
+@dataclass
+class Score:
+    accuracy: float  # over all trials, each predicted once, by the fold that left it out
+    seconds: float  # fitting and predicting, all folds
+    per_trial_ms: float  # predicting one test trial
+
+
+def cross_validate(fit: Callable[[Array, Labels, int], Predictor], trials: Array, labels: Labels,
+                   folds: list[tuple[Labels, Labels]], filters: int) -> Score:
+    correct = 0
+    total = predicting = 0.0
+    for train, test in folds:
+        t0 = time.perf_counter()
+        predict = fit(trials[train], labels[train], filters)
+        t1 = time.perf_counter()
+        predicted = predict(trials[test])
+        t2 = time.perf_counter()
+        correct += int((predicted == labels[test]).sum())
+        total += t2 - t0
+        predicting += t2 - t1
+    return Score(correct / len(labels), total, 1e3 * predicting / len(labels))
+
+
+# ---- the picture ----
+
+def head(ax: Axes, title: str) -> None:
+    """A head seen from above, nose up, ears at radius 1."""
+    circle = np.linspace(0, 2 * np.pi, 200)
+    ax.plot(np.cos(circle), np.sin(circle), "k", linewidth=1)
+    ax.plot([-0.09, 0, 0.09], [0.995, 1.1, 0.995], "k", linewidth=1)  # nose
+    for side in (-1, 1):  # ears
+        ax.plot(side * (1 + 0.05 * np.sin(circle[:100])), 0.12 * np.cos(circle[:100] * 2), "k", linewidth=1)
+    ax.set_xlim(-1.15, 1.15)
+    ax.set_ylim(-1.05, 1.15)
+    ax.set_aspect("equal")
+    ax.axis("off")
+    ax.set_title(title, fontsize=9)
+
+
+def topomap(ax: Axes, values: Array, title: str) -> TriContourSet:
+    """Values over the electrode strip, scaled to a peak of +1 (a filter's sign is arbitrary)."""
+    import matplotlib.tri as mtri
+
+    values = values / values[np.abs(values).argmax()]
+    x, y = POSITIONS[:, 0], POSITIONS[:, 1]
+    grid = mtri.Triangulation(x, y)
+    filled = ax.tricontourf(grid, values, levels=np.linspace(-1, 1, 21), cmap="RdBu_r")
+    ax.plot(x, y, "k.", markersize=3)
+    head(ax, title)
+    return filled
+
+
+def plot(path: str, csp: vorla.AdaptiveCsp, trials: Array, labels: Labels, scores: dict[str, Score]) -> None:
+    from matplotlib.figure import Figure  # no pyplot: nothing is shown, the Agg canvas draws
+
+    filters = np.asarray(csp.filters())
+    k = len(filters)
+    composite = np.mean([np.cov(trial.T) for trial in trials], axis=0)
+    # The pattern of a filter is the field its source makes on the scalp.
+    patterns = (composite @ filters.T @ np.linalg.inv(filters @ composite @ filters.T)).T
+    features = log_variance(csp, trials)
+
+    # Laid out by hand in inches (a layout engine costs seconds with this many titles).
+    width, height = 2.5 + 1.9 * k + 4.6, 5.4
+    fig = Figure(figsize=(width, height))
+
+    def box(left: float, bottom: float, w: float, h: float) -> tuple[float, float, float, float]:
+        return (left / width, bottom / height, w / width, h / height)
+
+    electrodes = fig.add_axes(box(0.1, 2.0, 2.34, 1.17))  # 1.3 inches per unit of the layout
+    electrodes.set_xlim(-0.9, 0.9)
+    electrodes.set_ylim(-0.45, 0.45)
+    electrodes.axis("off")
+    electrodes.set_title("electrodes\n(nose up)", fontsize=9)
+    for name, (x, y) in LAYOUT.items():
+        electrodes.text(x, y, name, fontsize=8, ha="center", va="center")
+    for i in range(k):
+        louder, softer = CLASSES if i < k // 2 else CLASSES[::-1]
+        left = 2.5 + 1.9 * i
+        topomap(fig.add_axes(box(left, 2.75, 1.8, 1.65)), filters[i], f"filter {i + 1}\n{louder} > {softer}")
+        filled = topomap(fig.add_axes(box(left, 0.8, 1.8, 1.65)), patterns[i], f"pattern {i + 1}")
+    bar = fig.add_axes(box(2.5 + 1.9 * k / 2 - 1.5, 0.45, 3.0, 0.12))
+    fig.colorbar(filled, cax=bar, orientation="horizontal", ticks=[-1, 0, 1],
+                 label="weight, relative to the largest")
+    scatter = fig.add_axes(box(width - 3.8, 0.6, 3.55, 3.7))
+    for c, (name, colour) in enumerate(zip(CLASSES, ("tab:blue", "tab:orange"))):
+        chosen = labels == c
+        scatter.scatter(features[chosen, 0], features[chosen, -1], s=14, color=colour, alpha=0.8,
+                        label=f"{name} hand imagery")
+    scatter.set_xlabel("log variance of filter 1 (log µV²)")
+    scatter.set_ylabel(f"log variance of filter {k} (log µV²)")
+    scatter.set_title("one dot per trial", fontsize=10)
+    scatter.legend(loc="lower center", bbox_to_anchor=(0.5, 1.07), ncol=2, frameon=False, fontsize=9)
+    fig.suptitle(f"AdaptiveCsp on {len(labels)} simulated trials ({len(NAMES)} channels, "
+                 f"{BAND[0]:g}-{BAND[1]:g} Hz): spatial filters (variance in left- vs right-hand "
+                 f"trials), their scalp patterns and the features; cross-validated accuracy "
+                 f"{scores['vorla_csp'].accuracy:.2f}", y=0.97)
+    write_whole(path, lambda partial: fig.savefig(partial, dpi=110))
+
+
+# ---- output ----
+
+def write_whole(path: str, write: Callable[[str], None]) -> None:
+    """Writes through a temporary name, so an interrupted run leaves no half file."""
+    stem, extension = os.path.splitext(path)
+    partial = f"{stem}.partial{extension}"
+    try:
+        write(partial)
+        os.replace(partial, path)
+    except OSError as e:
+        fail(f"{path}: cannot write: {e.strerror or e}", 2)
+
+
+def main() -> None:
+    parser = Parser(description="Decode simulated two-class motor imagery with vorla's AdaptiveCsp "
+                                "and TangentSpace, beside pyriemann, under cross-validation.")
+    parser.add_argument("--trials", type=int, default=100, metavar="N",
+                        help="trials per class (default 100)")
+    parser.add_argument("--folds", type=int, default=5, metavar="K", help="cross-validation folds (default 5)")
+    parser.add_argument("--filters", type=int, default=6, choices=(2, 4, 6),
+                        help="CSP filters (default 6)")
+    parser.add_argument("--seed", type=int, default=1, help="simulation and fold seed (default 1)")
+    parser.add_argument("--plot", metavar="FILE.png", help="draw the CSP filters, patterns and features")
+    parser.add_argument("--json", metavar="FILE", help="write the four accuracies as JSON")
+    args = parser.parse_args()
+    if not 2 <= args.folds <= 20:
+        fail("--folds must be between 2 and 20", 2)
+    if args.trials < max(10, args.folds):
+        fail(f"--trials must be at least {max(10, args.folds)} (per class)", 2)
+    for path in (args.plot, args.json):
+        if path and os.path.isdir(path):
+            fail(f"{path}: is a directory", 2)
+        if path and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+            fail(f"{path}: no such directory", 2)
+    try:
+        if args.plot:
+            from matplotlib.backend_bases import FigureCanvasBase
+
+            extension = os.path.splitext(args.plot)[1].lstrip(".").lower() or "png"
+            if extension not in FigureCanvasBase.get_supported_filetypes():
+                fail(f"{args.plot}: cannot draw a .{extension} file; try .png, .svg or .pdf", 2)
+        from sklearn.model_selection import StratifiedKFold
+        import pyriemann  # noqa: F401
+    except ImportError as e:
+        fail(f"needs {e.name}: pip install 'vorla[examples]'", 1)
+
+    t0 = time.perf_counter()
+    session = simulate(args.trials, args.seed)
+    t1 = time.perf_counter()
+    filtered = band_pass(session.eeg)
+    t2 = time.perf_counter()
+    trials, labels = epochs(filtered, session.cues), session.labels
+    seconds = len(session.eeg) / FS
+    print(f"vorla {vorla.__version__}: {len(labels)} simulated trials ({args.trials} per class), "
+          f"{len(NAMES)} channels at {FS:g} Hz, {seconds / 60:.1f} min ({t1 - t0:.1f} s to simulate)")
+    print(f"SosFilter band-pass {BAND[0]:g}-{BAND[1]:g} Hz, all channels in {BLOCK}-sample blocks: {t2 - t1:.2f} s "
+          f"({seconds / (t2 - t1):,.0f}x real time); epochs {EPOCH[0]:g}-{EPOCH[1]:g} s after each cue")
+    print(f"{args.folds}-fold cross-validation, the same folds for every pipeline; chance is 0.50")
+    print()
+
+    splitter = StratifiedKFold(args.folds, shuffle=True, random_state=args.seed)
+    folds = [(np.sort(train), test) for train, test in splitter.split(trials, labels)]
+    scores: dict[str, Score] = {}
+    print(f"{'pipeline':<46} accuracy   all folds   per test trial")
+    for key, (title, fit) in PIPELINES.items():
+        scores[key] = cross_validate(fit, trials, labels, folds, args.filters)
+        s = scores[key]
+        print(f"{title:<46} {s.accuracy:8.3f}   {s.seconds:7.2f} s   {s.per_trial_ms:9.2f} ms", flush=True)
+
+    if args.json:
+        summary = {key: round(s.accuracy, 4) for key, s in scores.items()}
+        write_whole(args.json, lambda partial: _dump(partial, summary))
+    if args.plot:
+        plot(args.plot, train_csp(trials, labels, args.filters), trials, labels, scores)
+        print(f"\nfigure: {args.plot}")
+
+
+def _dump(path: str, summary: dict[str, float]) -> None:
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(summary, f, indent=2)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        fail("interrupted", 130)

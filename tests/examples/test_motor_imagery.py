@@ -1,0 +1,52 @@
+"""examples/motor_imagery.py run as a user runs it, on a short simulated session."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "motor_imagery.py"
+PIPELINES = {"vorla_csp", "vorla_tangent", "pyriemann_csp", "pyriemann_tangent"}
+
+
+def run(*args):
+    return subprocess.run([sys.executable, str(EXAMPLE), *map(str, args)], capture_output=True, text=True)
+
+
+def test_decodes_the_simulated_session_and_draws_it(tmp_path):
+    pytest.importorskip("sklearn")
+    pytest.importorskip("pyriemann")
+    pytest.importorskip("matplotlib")
+    summary, figure = tmp_path / "mi.json", tmp_path / "mi.png"
+    result = run("--trials", 40, "--folds", 4, "--json", summary, "--plot", figure)
+    assert result.returncode == 0, result.stderr
+    accuracies = json.loads(summary.read_text())
+    assert set(accuracies) == PIPELINES
+    assert all(accuracies[p] > 0.8 for p in PIPELINES), accuracies
+    for name in ("AdaptiveCsp", "TangentSpace", "pyriemann"):
+        assert name in result.stdout
+    assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert figure.stat().st_size > 50_000  # eight maps and a scatter, not an empty canvas
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["mi.json", "mi.png"]  # no partial files left
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--trials", 3], "--trials must be at least 10"),
+    (["--trials", 12, "--folds", 15], "--trials must be at least 15"),
+    (["--folds", 1], "--folds must be between 2 and 20"),
+    (["--filters", 5], "invalid choice"),
+    (["--trials", "many"], "invalid int value"),
+    (["--json", "/nonexistent/dir/mi.json"], "no such directory"),
+    (["--json", "{tmp}"], "is a directory"),
+    (["--plot", "{tmp}/mi.xyz"], "cannot draw a .xyz file"),
+], ids=["few-trials", "fewer-trials-than-folds", "one-fold", "filters", "not-a-number", "no-directory",
+        "a-directory", "unknown-picture-format"])
+def test_bad_input_is_one_line_and_status_2(args, message, tmp_path):
+    if "--plot" in args:
+        pytest.importorskip("matplotlib")
+    result = run(*(str(a).format(tmp=tmp_path) for a in args))
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.count("\n") == 1 and message in result.stderr, result.stderr

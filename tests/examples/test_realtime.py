@@ -1,0 +1,212 @@
+"""examples/realtime.py: the chain fed block by block equals the same chain run offline
+in one pass; live over LSL (each run in its own loopback-only namespace) the band
+powers it pushes equal the offline ones value for value with nothing lost, a stream
+from the network is processed by name, and a processor that falls behind drops and
+reports instead of lagging; clock drift and jitter through LinearDrift; one-line
+refusals."""
+
+import json
+import math
+import re
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vorla
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import realtime  # noqa: E402
+import recordings  # noqa: E402
+from loopback import run_confined  # noqa: E402
+
+REALTIME = str(EXAMPLES / "realtime.py")
+HARNESS = str(Path(__file__).with_name("lsl_harness.py"))
+# Runs that check losslessness, not the catch-up policy, keep it out of the way of a
+# machine busy with other work.
+PATIENT = ["--max-lag", "5"]
+FIGURES = {"samples_pushed", "samples_received", "gaps", "latency_ms", "processing_us", "processing_share",
+           "drift_ppm", "jitter_ms"}
+
+
+def offline_band_powers(samples, rate, line=50.0):
+    """The chain over a whole recording at once, with one single-channel MultiBandPower
+    per channel: {samples up to the estimate: channels x bands, flattened}."""
+    channels = samples.shape[1]
+    referenced = vorla.CAR(channels).process(samples)
+    sos = vorla.SosFilter(np.vstack([
+        vorla.SosFilter.butterworth(realtime.BAND_PASS_ORDER, realtime.PASS_BAND, "bandpass", rate).sos,
+        vorla.SosFilter.notch(line, realtime.NOTCH_QUALITY, rate).sos]), channels)
+    sos.steady_state(referenced[0])
+    filtered = sos.process(referenced)
+    size, hop, block = realtime.fft_size_for(rate), rate * realtime.ESTIMATE_SECONDS, realtime.BLOCK
+    psd = [vorla.MultiBandPower(size, 1, rate) for _ in range(channels)]
+    estimates = {}
+    for n in range(block, len(samples) + 1, block):
+        if n < size or math.floor(n / hop) == math.floor((n - block) / hop):
+            continue
+        features = np.empty((channels, len(realtime.BANDS)), dtype=np.float32)
+        for c in range(channels):
+            psd[c].compute(filtered[n - size : n, c][None, :])
+            features[c] = [psd[c].band_power(low, high)[0] for low, high in realtime.BANDS.values()]
+        estimates[n] = features.ravel()
+    return estimates
+
+
+# ---- the chain, without streams ----
+
+@pytest.mark.parametrize("channels, rate, first", [(64, 1000.0, [256, 512, 768, 1024, 1280, 1504]),
+                                                   (70, 250.0, [256, 320, 384, 448, 512, 576]),
+                                                   (5, 512.0, [256, 384, 512, 640, 768, 896])],
+                         ids=["64ch-1kHz", "70ch-250Hz", "5ch-512Hz"])
+def test_chain_in_blocks_equals_offline(channels, rate, first):
+    rng = np.random.default_rng(channels)
+    x = (rng.standard_normal((int(3 * rate), channels)) * 20.0).astype(np.float32)
+    x += np.sin(np.arange(len(x)) * (2 * np.pi * 10.0 / rate))[:, None].astype(np.float32) * 30.0
+    chain = realtime.BandPowerChain(channels, rate, 50.0)
+    online = {}
+    for n in range(realtime.BLOCK, len(x) + 1, realtime.BLOCK):
+        if chain.process(x[n - realtime.BLOCK : n]):
+            online[n] = chain.features.ravel().copy()
+    offline = offline_band_powers(x, rate)
+    assert list(offline)[:6] == first  # a window full, then every 250 ms at block ends
+    assert list(online) == list(offline)
+    for n, features in offline.items():
+        np.testing.assert_array_equal(online[n], features)
+    assert np.all(np.stack(list(offline.values())) > 0)
+
+
+@pytest.mark.parametrize("ppm, jitter_ms", [(0.0, 0.0), (40.0, 0.2), (-25.0, 0.05)])
+def test_clock_fit_finds_drift_and_jitter(ppm, jitter_ms):
+    rate = 500.0
+    figures = realtime.Figures(rate, 2000)
+    clock = vorla.SampleClock(1000.0, rate)
+    index = np.arange(31, 60 * 500, 32)  # the newest sample of each block, a minute
+    noise = np.random.default_rng(1).standard_normal(len(index)) * jitter_ms * 1e-3
+    stamps = 1000.0 + index / rate * (1 + ppm * 1e-6) + noise
+    for i, stamp in zip(index.tolist(), stamps.tolist()):
+        figures.add_clock_pair(clock.sample_to_time(i), stamp)
+    drift, jitter = figures.clock()
+    assert drift == pytest.approx(ppm, abs=1.0)  # stamps gain `ppm` µs per second on the nominal clock
+    assert jitter == pytest.approx(jitter_ms, rel=0.1, abs=1e-6)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--seconds", "0"], "realtime: --seconds must be a positive number"),
+    (["--max-lag", "nan"], "realtime: --max-lag must be a positive number"),
+    (["--stream", "EEG' or name='x"], "realtime: --stream needs a name without quotes"),
+    (["--stream", "amp", "--input", "rec.edf"], "realtime: argument --input: not allowed with argument --stream"),
+    (["--input", "missing.edf"], "realtime: missing.edf: no such file"),
+    (["--seconds", "soon"], "realtime: argument --seconds: invalid float value: 'soon'"),
+    (["--json", "nowhere/figures.json"], "realtime: --json: no such directory: nowhere"),
+], ids=["seconds", "max-lag", "quoted-name", "two-sources", "missing-file", "not-a-number", "json-dir"])
+def test_refusals_are_one_line(capsys, args, message):
+    try:
+        status = realtime.main(args)
+    except SystemExit as e:  # argparse's own refusals
+        status = e.code
+    out, err = capsys.readouterr()
+    assert (status, err, out) == (2, message + "\n", "")
+
+
+# ---- live, over LSL ----
+
+def line_numbers(stdout, label):
+    """The numbers of the report line that starts with `label`."""
+    line = next(text for text in stdout.splitlines() if text.startswith(label))
+    return [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?", line)]
+
+
+def write_recording(tmp_path, channels, rate, seconds):
+    pytest.importorskip("mne")
+    pytest.importorskip("edfio")
+    rng = np.random.default_rng(3)
+    path = tmp_path / "rec.edf"
+    recordings.write_edf(path, rng.standard_normal((int(seconds * rate), channels)) * 30.0,
+                         [f"E{c + 1}" for c in range(channels)], rate)
+    return path
+
+
+@pytest.mark.parametrize("source", ["synthetic", "edf-70ch-250Hz"])
+def test_live_band_powers_equal_offline(tmp_path, source):
+    seconds = 2.0
+    if source == "synthetic":
+        rate, args = 1000.0, []
+        samples = recordings.synthetic_eeg(64, rate, seconds).data
+        decoy = ["--eeg", "vorla-player:64:1000:6"]  # a stranger's stream that looks like ours
+    else:
+        rate, decoy = 250.0, []
+        path = write_recording(tmp_path, 70, rate, seconds)
+        args = ["--input", str(path)]
+        samples = recordings.open_recording(path).read_all()
+    got = tmp_path / "got.npz"
+    result = run_confined([HARNESS, str(got), *decoy, "--", sys.executable, REALTIME, *args, *PATIENT,
+                           "--seconds", str(seconds), "--json", "figures.json"], tmp_path)
+    assert result.returncode == 0, result.stderr
+
+    figures = json.loads((tmp_path / "figures.json").read_text())
+    assert set(figures) == FIGURES
+    assert figures["samples_pushed"] == figures["samples_received"] == len(samples)
+    assert figures["gaps"] == 0
+    latency = figures["latency_ms"]
+    assert 0 < latency["median"] <= latency["p99"] <= latency["max"]
+    assert 0 < figures["processing_us"]["median"] <= figures["processing_us"]["p99"]
+    assert 0 < figures["processing_share"]
+    assert abs(figures["drift_ppm"]) < 1e-3 and figures["jitter_ms"] < 1e-6  # stamps are nominal
+    assert line_numbers(result.stdout, "samples")[:5] == [len(samples), len(samples), 0, 0, 0]
+
+    # Every estimate received equals the offline one its stamp names (the newest
+    # input sample's), and they follow each other without a hole.
+    received = np.load(got)
+    features, stamps = received["features"], received["stamps"]
+    offline = offline_band_powers(samples, rate)
+    positions = list(offline)
+    assert len(features) >= len(positions) // 2
+    first = next((n for n in positions if np.array_equal(offline[n], features[0])), None)
+    assert first is not None, "the first estimate received matches no offline estimate"
+    at = first + np.rint((stamps - stamps[0]) * rate).astype(int)
+    start = positions.index(first)
+    assert at.tolist() == positions[start : start + len(at)]
+    np.testing.assert_array_equal(features, np.stack([offline[n] for n in at]))
+
+
+def test_named_stream_from_the_network(tmp_path):
+    got = tmp_path / "got.npz"
+    result = run_confined([HARNESS, str(got), "--eeg", "amp:8:500:8", "--", sys.executable, REALTIME,
+                           "--stream", "amp", "--seconds", "1.5", *PATIENT, "--json", "figures.json"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("amp: 8 channels at 500 Hz -> vorla-bandpower: 8 x 4 band powers")
+    figures = json.loads((tmp_path / "figures.json").read_text())
+    assert figures["samples_pushed"] is None and figures["samples_received"] > 0
+    assert "pushed unknown" in result.stdout
+    features = np.load(got)["features"]  # float64 samples, converted for the chain
+    assert features.shape[1] == 8 * 4 and len(features) > 0 and np.all(np.isfinite(features))
+
+
+def test_falling_behind_drops_and_reports(tmp_path):
+    # 60 ms of work per 32 ms block: the processor cannot keep up.
+    result = run_confined([REALTIME, "--seconds", "2", "--slow", "60", "--max-lag", "0.1",
+                           "--json", "figures.json"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    figures = json.loads((tmp_path / "figures.json").read_text())
+    pushed, received = figures["samples_pushed"], figures["samples_received"]
+    late, _, dropped = line_numbers(result.stdout, "behind")
+    lost = line_numbers(result.stdout, "samples")[2]
+    assert pushed == 2000 and received < pushed
+    assert late > 0 and dropped > 0 and figures["gaps"] >= 1
+    assert lost == 0  # every sample was processed or reported dropped
+
+
+def test_ctrl_c_ends_cleanly(tmp_path):
+    result = run_confined([HARNESS, str(tmp_path / "got.npz"), "--interrupt", "1.5", "--", sys.executable,
+                           REALTIME, "--seconds", "30", *PATIENT, "--json", "figures.json"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "Traceback" not in result.stderr
+    pushed, received, lost = line_numbers(result.stdout, "samples")[:3]
+    assert result.stdout.splitlines()[1].endswith("(interrupted)")
+    assert 0 < pushed < 30000 and received == pushed and lost == 0
+    figures = json.loads((tmp_path / "figures.json").read_text())
+    assert (figures["samples_pushed"], figures["samples_received"]) == (pushed, received)
