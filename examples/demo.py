@@ -1,117 +1,343 @@
-"""Real-time processing demo on a built-in synthetic recording.
+"""Real-time processing of an EEG recording, block by block, with a picture of what
+was found.
 
-An 8-channel EEG at 250 Hz (alpha rhythm, 50 Hz line noise, slow drift, background
-noise and a handful of spikes) is streamed in 32-sample blocks, as an amplifier would
-deliver it. Each channel runs through its own 1-30 Hz Butterworth band-pass; the
-filtered block goes to a spike detector, and every filtered sample to a per-channel
-running statistic. Every 256 samples the filtered channels also go through a
-band-power stage (Hann-windowed PSD), whose alpha-band power tracks the rhythm's
-strength per channel. At the end the demo prints what it found and how fast it ran.
+Without arguments the demo streams the built-in synthetic EEG (8 channels, 60 s at
+250 Hz: alpha rhythm, mains pickup, slow drift, noise and a dozen inserted spikes);
+`--input FILE` streams a recording of your own instead, anything MNE reads (EDF,
+BDF, FIF, BrainVision, EEGLAB, ...), its EEG channels in µV at their own sample
+rate, read from disk a few seconds at a time. Every 32-sample block, as an
+amplifier would deliver it, goes through the chain of `chain.py`: band-pass and
+mains notch on every channel in one `SosFilter` call, spike and artifact
+detection, running statistics, band power each second and a spectrogram (`Stft`)
+of one channel.
+
+At the end the demo prints a table per channel, writes a figure (`demo.png` unless
+`--plot` says otherwise: raw against filtered traces around the largest event, the
+spectrogram, band power over time and the events on a time × channel raster) and,
+with `--json`, a summary for other programs. A file that cannot be used (missing,
+unreadable, truncated, without EEG channels) is one line on stderr and exit
+status 2.
 """
 
-import time
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from typing import Any, Iterator
 
 import numpy as np
-from numpy.typing import NDArray
+import numpy.typing as npt
 
 import vorla
+from chain import BANDS, BLOCK, PASS_BAND, Chain, Recent, fft_size
+from recordings import Recording, RecordingError, open_recording, synthetic_eeg
 
-FS = 250.0
-CHANNELS = 8
-SECONDS = 60
-BLOCK = 32
-THRESHOLD = 40.0  # µV: well above the filtered background, below a filtered spike
-LOW, HIGH = 1.0, 30.0  # Hz: pass band
-REFRACTORY = int(0.1 * FS)
-WARM_UP = int(1.0 * FS)  # samples before the band-pass filters have settled
-PSD_SIZE = 256  # samples per band-power estimate (about 1 s)
-ALPHA = (8.0, 12.0)  # Hz
+TRACE_S = 1.0  # seconds shown on each side of the featured event
+TRACE_CHANNELS = 4
+SPECTROGRAM_FRAMES = 1500  # about as many columns as the figure has pixels
 
 
-def synthetic_eeg(seed: int = 7) -> tuple[NDArray[np.float32], NDArray[np.int64], NDArray[np.int64]]:
-    """Returns (samples, channels) float32 µV and the sample indices of the spikes."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(int(SECONDS * FS)) / FS
-    gains = np.linspace(12.0, 4.0, CHANNELS)  # alpha strongest over the first channels
-    alpha = gains * np.sin(2 * np.pi * 10.0 * t[:, None] + rng.uniform(0, 2 * np.pi, CHANNELS))
-    line = 30.0 * np.sin(2 * np.pi * 50.0 * t[:, None])
-    drift = 40.0 * np.sin(2 * np.pi * 0.05 * t[:, None] + np.arange(CHANNELS))
-    background = rng.standard_normal((t.size, CHANNELS)) * 5.0
-    x = alpha + line + drift + background
-    spikes = np.sort(rng.choice(np.arange(int(FS), t.size - int(FS)), 12, replace=False))
-    n = np.arange(-6, 7)
-    shape = -200.0 * n / 3.0 * np.exp(0.5 - 0.5 * (n / 3.0) ** 2)  # a sharp biphasic transient
-    spike_channels = rng.integers(0, CHANNELS, spikes.size)
-    for s, c in zip(spikes, spike_channels):
-        x[s : s + shape.size, c] += shape
-    return x.astype(np.float32), spikes, spike_channels
+class UsageError(Exception):
+    """Bad input from the user: one line, exit status 2."""
 
 
-def main() -> None:
-    x, spikes, spike_channels = synthetic_eeg()
-    filters = [vorla.IirFilter.butterworth_bandpass(FS, LOW, HIGH) for _ in range(CHANNELS)]
-    raw_stats = [vorla.OnlineStats() for _ in range(CHANNELS)]
-    clean_stats = [vorla.OnlineStats() for _ in range(CHANNELS)]
-    detector = vorla.ThresholdDetector(CHANNELS, THRESHOLD, REFRACTORY)
-    band_power = vorla.MultiBandPower(PSD_SIZE, CHANNELS, FS)
-    alpha_sum = np.zeros(CHANNELS)
-    alpha_count = 0
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    try:
+        return run(args)
+    except (RecordingError, UsageError) as e:
+        print(f"demo.py: error: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("demo.py: interrupted", file=sys.stderr)
+        return 130
 
-    events = []
-    filtered = np.empty_like(x)
-    block_times = []
-    for start in range(0, len(x), BLOCK):
-        block = x[start : start + BLOCK]
-        t0 = time.perf_counter()
-        out = np.empty_like(block)
-        for c in range(CHANNELS):
-            column = np.ascontiguousarray(block[:, c])
-            out[:, c] = filters[c].process(column)
-            raw_stats[c].update_batch(column.astype(np.float64))
-            clean_stats[c].update_batch(out[:, c].astype(np.float64))
-        for row, channel, amplitude in detector.process(out):
-            if start + row >= WARM_UP:  # the filters' start-up transient is no event
-                events.append((start + row, channel, amplitude))
-        filtered[start : start + len(block)] = out
-        end = start + len(block)
-        if end >= WARM_UP + PSD_SIZE and end // PSD_SIZE != start // PSD_SIZE:
-            window = filtered[end - PSD_SIZE : end]  # the latest second, (samples, channels)
-            band_power.compute(window.T)  # takes (channels, samples), any layout
-            alpha_sum += band_power.band_power(*ALPHA)
-            alpha_count += 1
-        block_times.append(time.perf_counter() - t0)
 
-    print(f"vorla {vorla.__version__}: {CHANNELS} channels, {SECONDS} s at {FS:g} Hz, "
-          f"{len(block_times)} blocks of {BLOCK} samples")
-    print(f"filter: {filters[0]!r} band-pass {LOW:g}-{HIGH:g} Hz per channel; detector: {detector!r}")
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="demo.py", description="Stream an EEG recording through vorla's real-time chain: "
+        "filters, spike and artifact detection, running statistics, band power, a spectrogram.")
+    parser.add_argument("--input", metavar="FILE",
+                        help="a recording MNE reads (EDF, BDF, FIF, BrainVision, EEGLAB, ...); "
+                        "default: the built-in synthetic EEG")
+    parser.add_argument("--channel", metavar="NAME", help="channel of the spectrogram (default: the first)")
+    parser.add_argument("--line", type=float, default=50.0, metavar="HZ",
+                        help="mains frequency to notch out, 0 for none (default: 50)")
+    parser.add_argument("--plot", metavar="FILE.png", default="demo.png", help="figure to write (default: demo.png)")
+    parser.add_argument("--no-plot", action="store_true", help="write no figure")
+    parser.add_argument("--json", metavar="FILE", help="also write a machine-readable summary")
+    return parser.parse_args(argv)
+
+
+def run(args: argparse.Namespace) -> int:
+    synthetic = None
+    if args.input is None:
+        synthetic = synthetic_eeg()
+        recording = synthetic.recording()
+    else:
+        recording = open_recording(args.input)
+    channel = pick_channel(recording, args.channel)
+    plot = not args.no_plot and have_matplotlib(explicit=args.plot != "demo.png")
+    for path in (args.plot if plot else None, args.json):
+        if path is not None and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+            raise UsageError(f"{path}: no such directory")
+
+    # The spectrogram's hop keeps a long recording to about SPECTROGRAM_FRAMES columns.
+    size = fft_size(recording.sample_rate)
+    hop = min(size, max(size // 4, -(-recording.n_samples // SPECTROGRAM_FRAMES)))
+    try:
+        chain = Chain(recording.channels, recording.sample_rate, line_hz=args.line or None,
+                      spectrogram=(channel, hop))
+    except ValueError as e:
+        raise UsageError(f"{recording.source}: {e}") from e
+
+    featured = FeaturedEvent(recording.channels, round(TRACE_S * recording.sample_rate))
+    for block in progress(recording, recording.blocks(BLOCK)):
+        before = len(chain.event_samples)
+        filtered = chain.feed(block)
+        featured.push(block, filtered, chain, before)
+    chain.finish()
+    featured.close()
+
+    print_table(recording, chain, synthetic)
+    if plot:
+        write_figure(args.plot, recording, chain, channel, featured)
+        print(f"figure: {args.plot}")
+    if args.json:
+        write_json(args.json, summary(recording, chain))
+        print(f"summary: {args.json}")
+    return 0
+
+
+def pick_channel(recording: Recording, name: str | None) -> int:
+    if name is None:
+        return 0
+    for i, n in enumerate(recording.names):
+        if n.lower() == name.lower():
+            return i
+    raise UsageError(f"no channel named {name!r} (channels: {', '.join(recording.names)})")
+
+
+def have_matplotlib(explicit: bool) -> bool:
+    """Whether a figure can be drawn; without matplotlib that is an error only when
+    a figure was asked for by name."""
+    try:
+        import matplotlib
+    except ImportError:
+        if explicit:
+            raise UsageError("--plot needs matplotlib: pip install matplotlib") from None
+        print("(no figure: matplotlib is not installed)", file=sys.stderr)
+        return False
+    matplotlib.use("Agg")  # files only, no display needed
+    return True
+
+
+def progress(recording: Recording, blocks: Iterator[npt.NDArray[np.float32]]) -> Iterator[npt.NDArray[np.float32]]:
+    """The blocks, with a progress bar on a terminal once processing takes a few seconds."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        yield from blocks
+        return
+    with tqdm(total=round(recording.duration, 1), unit="s", desc="recording", delay=2.0, disable=None,
+              bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.0f}/{total:.0f} s [{elapsed}<{remaining}]") as bar:
+        for block in blocks:
+            yield block
+            bar.update(len(block) / recording.sample_rate)
+
+
+class FeaturedEvent:
+    """Raw and filtered samples around the largest spike seen so far, kept while
+    streaming (the recording is never held whole)."""
+
+    def __init__(self, channels: int, half: int) -> None:
+        self.half = half
+        self.raw = Recent(2 * half + BLOCK, channels)
+        self.filtered = Recent(2 * half + BLOCK, channels)
+        self.sample = -1  # the event's sample index, channel and amplitude
+        self.channel = -1
+        self.amplitude = 0.0
+        self.start = 0  # first sample of the captured window
+        self.window: tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]] | None = None
+        self._pending = False
+
+    def push(self, raw: npt.NDArray[np.float32], filtered: npt.NDArray[np.float32], chain: Chain,
+             first_new_event: int) -> None:
+        self.raw.push(raw)
+        self.filtered.push(filtered)
+        for i in range(first_new_event, len(chain.event_samples)):
+            if abs(chain.event_amplitudes[i]) > abs(self.amplitude):
+                self.sample, self.channel = chain.event_samples[i], chain.event_channels[i]
+                self.amplitude = chain.event_amplitudes[i]
+                self._pending = True
+        if self._pending and self.raw.end >= self.sample + self.half:
+            self._capture()
+
+    def close(self) -> None:
+        if self._pending:
+            self._capture()
+
+    def _capture(self) -> None:
+        start = max(self.sample - self.half, self.raw.end - self.raw.held)
+        stop = min(self.sample + self.half, self.raw.end)
+        self.start = start
+        self.window = (self.raw.rows(start, stop).copy(), self.filtered.rows(start, stop).copy())
+        self._pending = False
+
+
+def print_table(recording: Recording, chain: Chain, synthetic: Any) -> None:
+    fs = recording.sample_rate
+    print(f"vorla {vorla.__version__}: {recording.source}: {recording.channels} channels, "
+          f"{recording.duration:g} s at {fs:g} Hz, {len(chain.block_seconds)} blocks of {BLOCK} samples")
+    notch = f" and {chain.line_hz:g} Hz notch" if chain.line_hz else ""
+    print(f"filter: {chain.filter!r}, band-pass {PASS_BAND[0]:g}-{PASS_BAND[1]:g} Hz{notch}; "
+          f"band power from {chain.fft_size}-sample windows each second")
     print()
-    alpha = alpha_sum / alpha_count
-    print(f"band power: {band_power!r}, {alpha_count} estimates")
+    features = chain.features()
+    bands = "".join(f"{name:>9}" for name in BANDS)
+    print(f"{'channel':<8} {'raw std':>8} {'rms':>7}{bands}  {'events':>6} {'artifact':>8}")
+    print(f"{'':<8} {'µV':>8} {'µV':>7}{'µV²':>9}{'':>{9 * (len(BANDS) - 1)}}  {'':>6} {'%':>8}")
+    for c, name in enumerate(recording.names):
+        powers = "".join(f"{features.band_power[b][c]:9.2f}" for b in BANDS)
+        print(f"{name:<8} {chain.raw_stats[c].std:8.2f} {features.rms[c]:7.2f}{powers}  "
+              f"{features.events[c]:>6} {100 * features.artifact_fraction[c]:8.3f}")
     print()
-    print("channel   raw std   filtered std   50 Hz line (raw -> filtered)   alpha power   spikes")
-    settle = 2 * WARM_UP
-    for c in range(CHANNELS):
-        line_raw = amplitude_at(x[settle:, c], 50.0)
-        line_out = amplitude_at(filtered[settle:, c], 50.0)
-        count = sum(1 for e in events if e[1] == c)
-        print(f"{c:>7}   {raw_stats[c].std:7.2f}   {clean_stats[c].std:12.2f}   "
-              f"{line_raw:8.2f} -> {line_out:6.3f} µV        {alpha[c]:7.1f} µV²   {count:>6}")
-    print()
-    found = {(s, c) for s, c in zip(spikes, spike_channels)
-             if any(e[1] == c and 0 <= e[0] - s < 20 for e in events)}
-    print(f"spikes inserted: {len(spikes)}, detected: {len(found)}, events reported after the "
-          f"{WARM_UP / FS:g} s warm-up: {len(events)}")
-    per_block = np.median(block_times) * 1e6
-    budget = BLOCK / FS * 1e6
-    print(f"median processing time per block: {per_block:.1f} µs "
-          f"({budget / per_block:,.0f}x faster than real time)")
+    alpha = features.band_power["alpha"]
+    if np.isfinite(alpha).any():
+        print(f"strongest alpha: {recording.names[int(np.nanargmax(alpha))]}")
+    events = len(chain.event_samples)
+    if synthetic is not None:
+        found = sum(1 for s, c in synthetic.spikes
+                    if any(ch == c and 0 <= e - s < 20 for e, ch in zip(chain.event_samples, chain.event_channels)))
+        print(f"spikes inserted: {len(synthetic.spikes)}, found: {found}; events reported: {events}")
+    else:
+        print(f"events reported: {events}")
+    timing = chain.block_us()
+    budget = BLOCK / fs * 1e6
+    print(f"processing time per block: median {timing['median']:.1f} µs, p99 {timing['p99']:.1f} µs "
+          f"(a block lasts {budget:,.0f} µs: {budget / timing['median']:,.0f}x faster than real time)")
 
 
-def amplitude_at(signal: NDArray[np.float32], freq: float) -> float:
-    n = len(signal)
-    phase = np.exp(-2j * np.pi * freq * np.arange(n) / FS)
-    return 2 * float(abs(np.dot(signal.astype(np.float64), phase))) / n
+def summary(recording: Recording, chain: Chain) -> dict[str, Any]:
+    fs = recording.sample_rate
+    band_power = chain.mean_band_power()
+    return {
+        "sample_rate": fs,
+        "duration_s": recording.duration,
+        "channels": list(recording.names),
+        "events": [{"time_s": s / fs, "channel": recording.names[c]}
+                   for s, c in zip(chain.event_samples, chain.event_channels)],
+        # null where a recording is shorter than one band-power window
+        "band_power": {name: [float(v) if np.isfinite(v) else None for v in band_power[name]] for name in BANDS},
+        "block_us": chain.block_us(),
+    }
+
+
+def write_json(path: str, data: dict[str, Any]) -> None:
+    partial = path + ".partial"
+    with open(partial, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=1, allow_nan=False)
+        f.write("\n")
+    os.replace(partial, path)
+
+
+def write_figure(path: str, recording: Recording, chain: Chain, channel: int, featured: FeaturedEvent) -> None:
+    import matplotlib.pyplot as plt
+
+    fs = recording.sample_rate
+    fig = plt.figure(figsize=(12, 12), layout="constrained")
+    grid = fig.add_gridspec(4, 2, width_ratios=[1, 0.13], height_ratios=[1.3, 1, 0.8, 1])
+    traces, spectrum, bands, raster = (fig.add_subplot(grid[r, 0]) for r in range(4))
+    spectrum.sharex(bands)
+    raster.sharex(bands)
+    side = [fig.add_subplot(grid[r, 1]) for r in range(4)]
+    for ax in side:
+        ax.axis("off")
+    fig.suptitle(f"{os.path.basename(recording.source)}: {recording.channels} channels, "
+                 f"{recording.duration:g} s at {fs:g} Hz", fontsize=13)
+
+    # Raw against filtered, a few channels around the largest event.
+    if featured.window is not None:
+        raw, filtered = featured.window
+        shown = trace_channels(featured.channel, recording.channels)
+        t = (featured.start + np.arange(len(raw))) / fs
+        raw_c = raw[:, shown] - raw[:, shown].mean(axis=0)
+        # Traces as far apart as the background is wide (a robust σ, blind to the event
+        # itself, which may reach into its neighbours).
+        sigma = [1.4826 * np.median(np.abs(x - np.median(x, axis=0)), axis=0) for x in (raw_c, filtered[:, shown])]
+        spacing = 6.0 * max(float(np.max(sigma[0])), float(np.max(sigma[1])), 1e-3)
+        for i, c in enumerate(shown):
+            offset = -i * spacing
+            traces.plot(t, raw_c[:, i] + offset, color="0.65", lw=0.8, label="raw (mean removed)" if i == 0 else None)
+            traces.plot(t, filtered[:, c] + offset, color="C0", lw=1.0, label="filtered" if i == 0 else None)
+        traces.axvline(featured.sample / fs, color="C3", lw=0.8, ls="--", label="detected event")
+        traces.set_yticks([-i * spacing for i in range(len(shown))], [recording.names[c] for c in shown])
+        traces.set_xlim(t[0], t[-1])
+        traces.set_title(f"largest event: {recording.names[featured.channel]} at {featured.sample / fs:.2f} s, "
+                         f"{featured.amplitude:.0f} µV filtered  (traces {spacing:.0f} µV apart)", fontsize=10)
+        traces.set_xlabel("time (s)")
+        side[0].legend(*traces.get_legend_handles_labels(), loc="center left", fontsize=9, frameon=False)
+    else:
+        traces.text(0.5, 0.5, "no event detected", ha="center", va="center", transform=traces.transAxes)
+        traces.set_yticks([])
+
+    # Spectrogram of the chosen channel, as a density (µV²/Hz, in dB).
+    spectrogram = chain.spectrogram
+    assert spectrogram is not None
+    power = spectrogram.power
+    if len(power):
+        size = spectrogram.size
+        window_energy = 3.0 * (size - 1) / 8.0  # Σw² of the symmetric Hann window
+        density = power.astype(np.float64) * 2.0 / (fs * window_energy)
+        db = 10.0 * np.log10(np.maximum(density, 1e-12))
+        times, freqs = spectrogram.times, spectrogram.frequencies
+        hop_s = spectrogram.hop / fs
+        image = spectrum.imshow(db.T, origin="lower", aspect="auto", cmap="magma",
+                                extent=(times[0] - hop_s / 2, times[-1] + hop_s / 2, freqs[0], freqs[-1]),
+                                vmin=float(np.percentile(db, 5)), vmax=float(np.percentile(db, 99.5)))
+        bar = fig.colorbar(image, ax=side[1], location="left", fraction=0.5, pad=0.0)
+        bar.set_label("PSD (dB re 1 µV²/Hz)")
+    spectrum.set_ylabel("frequency (Hz)")
+    spectrum.set_title(f"spectrogram of {recording.names[channel]} (filtered)", fontsize=10)
+    spectrum.tick_params(labelbottom=False)
+
+    # Band power each second, averaged over channels.
+    series = chain.band_power_series
+    seconds = np.asarray(chain.band_power_ends) / fs
+    for b, name in enumerate(BANDS):
+        low, high = BANDS[name]
+        bands.plot(seconds, series[:, b, :].mean(axis=1), lw=1.2, label=f"{name} {low:g}-{high:g} Hz")
+    bands.set_yscale("log")
+    bands.set_ylabel("band power (µV²)")
+    bands.set_title("band power each second, mean over channels", fontsize=10)
+    bands.tick_params(labelbottom=False)
+    side[2].legend(*bands.get_legend_handles_labels(), loc="center left", fontsize=9, frameon=False)
+
+    # Events on a time × channel raster.
+    times_s = np.asarray(chain.event_samples) / fs
+    raster.scatter(times_s, chain.event_channels, s=20, color="C3", linewidths=0)
+    raster.set_ylim(recording.channels - 0.5, -0.5)
+    step = -(-recording.channels // 16)  # at most 16 names fit the panel's height
+    ticks = list(range(0, recording.channels, step))
+    raster.set_yticks(ticks, [recording.names[c] for c in ticks], fontsize=8)
+    raster.set_xlim(0, recording.duration)
+    raster.set_xlabel("time (s)")
+    raster.set_title(f"{len(chain.event_samples)} events", fontsize=10)
+    raster.grid(axis="x", color="0.9")
+
+    partial = path + ".partial.png"
+    fig.savefig(partial, dpi=100)
+    plt.close(fig)
+    os.replace(partial, path)
+
+
+def trace_channels(channel: int, channels: int) -> list[int]:
+    """The event's channel with neighbours on either side, at most TRACE_CHANNELS."""
+    first = min(max(0, channel - 1), max(0, channels - TRACE_CHANNELS))
+    return list(range(first, min(channels, first + TRACE_CHANNELS)))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

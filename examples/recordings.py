@@ -91,7 +91,11 @@ class Recording:
             volts = self._raw.get_data(picks=self._picks, start=start, stop=stop)
         except Exception as e:  # a file damaged past its header fails only here
             raise RecordingError(f"{self.source}: cannot read samples {start}-{stop}: {_one_line(e)}") from e
-        return np.ascontiguousarray((volts.T * 1e6).astype(np.float32))
+        # µV, rounded once from the double product, written straight into the block
+        # (no intermediate copies of a chunk that may be tens of megabytes)
+        block = np.empty((volts.shape[1], volts.shape[0]), dtype=np.float32)
+        np.multiply(volts.T, 1e6, out=block, casting="unsafe")
+        return block
 
 
 def open_recording(path: str | os.PathLike[str]) -> Recording:
@@ -156,16 +160,18 @@ def _spike_shape(sample_rate: float) -> npt.NDArray[np.float64]:
 
 
 def synthetic_eeg(channels: int = 8, sample_rate: float = 250.0, seconds: float = 60.0, seed: int = 7,
-                  spikes: int = 12, line_hz: float = 50.0) -> SyntheticEeg:
-    """Alpha rhythm (10 Hz, strongest on channel 0 and weaker across the head), mains
-    pickup, slow drift, background noise and `spikes` sharp transients at random
-    times and channels, away from the first and last second."""
+                  spikes: int = 12, line_hz: float = 50.0, alpha_channel: int = 0) -> SyntheticEeg:
+    """Alpha rhythm (10 Hz, strongest on `alpha_channel` and weaker with distance
+    from it), mains pickup, slow drift, background noise and `spikes` sharp
+    transients at random times and channels, away from the first and last second."""
     if not 1 <= channels <= len(STANDARD_64):
         raise ValueError(f"channels must be between 1 and {len(STANDARD_64)}")
+    if not 0 <= alpha_channel < channels:
+        raise ValueError(f"alpha_channel must be between 0 and {channels - 1}")
     rng = np.random.default_rng(seed)
     n = int(round(seconds * sample_rate))
     t = np.arange(n) / sample_rate
-    gains = np.linspace(12.0, 4.0, channels)
+    gains = np.linspace(12.0, 4.0, channels)[np.abs(np.arange(channels) - alpha_channel)]
     x = gains * np.sin(2 * np.pi * 10.0 * t[:, None] + rng.uniform(0, 2 * np.pi, channels))
     x += 30.0 * np.sin(2 * np.pi * line_hz * t[:, None])
     x += 40.0 * np.sin(2 * np.pi * 0.05 * t[:, None] + np.arange(channels))
@@ -181,7 +187,7 @@ def synthetic_eeg(channels: int = 8, sample_rate: float = 250.0, seconds: float 
         for s, c in zip(starts.tolist(), rng.integers(0, channels, spikes).tolist()):
             x[s : s + shape.size, c] += shape
             inserted.append((int(s), int(c)))
-    return SyntheticEeg(x.astype(np.float32), STANDARD_64[:channels], float(sample_rate), inserted, 0)
+    return SyntheticEeg(x.astype(np.float32), STANDARD_64[:channels], float(sample_rate), inserted, alpha_channel)
 
 
 def synthetic_recording(channels: int = 8, sample_rate: float = 250.0, seconds: float = 60.0,

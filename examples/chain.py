@@ -1,0 +1,346 @@
+"""The processing chain the examples share, built once per recording and fed its
+blocks in order.
+
+    chain = Chain(recording.channels, recording.sample_rate)
+    for block in recording.blocks(BLOCK):
+        filtered = chain.feed(block)
+    features = chain.features()
+
+Each block (samples, channels) of float32 µV goes through:
+  - one `SosFilter` over every channel: a Butterworth band-pass and a mains notch,
+    started at the first sample's level so the stream opens without a transient;
+  - a noise-adaptive spike detector (a filtered sample beyond SPIKE_SIGMA times its
+    channel's running standard deviation, after a second of calibration);
+  - an artifact count (filtered samples beyond ±ARTIFACT_UV, the usual rejection
+    level for scalp EEG);
+  - running statistics of the raw and the filtered signal per channel;
+  - at every whole second, the band power (delta, theta, alpha, beta) of the latest
+    FFT window of filtered samples (about a second), per channel, in µV²;
+  - optionally a spectrogram of one channel, computed as the samples arrive.
+
+The demo prints and plots what the chain accumulated; the batch program turns it
+into a row of features per channel. Results do not depend on how the recording is
+cut into blocks: every per-second quantity is taken at exact sample boundaries.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import vorla
+
+Block = npt.NDArray[np.float32]
+Floats = npt.NDArray[np.float64]
+
+BLOCK = 32  # samples per block, as an amplifier would deliver them
+PASS_BAND = (1.0, 40.0)  # Hz
+ORDER = 4  # of the Butterworth band-pass
+NOTCH_QUALITY = 30.0  # mains notch: about 1.7 Hz wide at 50 Hz
+SPIKE_SIGMA = 5.0
+REFRACTORY_S = 0.25  # one event per spike: a filtered spike rings for a few cycles
+CALIBRATION_S = 1.0  # samples the spike detector learns the noise from before it reports
+ARTIFACT_UV = 150.0
+BANDS: dict[str, tuple[float, float]] = {
+    "delta": (1.0, 4.0), "theta": (4.0, 8.0), "alpha": (8.0, 13.0), "beta": (13.0, 30.0),
+}
+MIN_SAMPLE_RATE = 100.0  # Hz: below it the pass band and the bands do not fit
+STATS_ROWS = 1024  # rows gathered before the running statistics absorb them
+
+# Channel counts the multichannel detector and band power are built for; any other
+# count runs on the next one up with silent zero channels, in groups of at most 64.
+_CAPACITIES = (1, 4, 8, 16, 32, 64)
+_FFT_SIZES = (256, 512, 1024)
+
+
+def fft_size(sample_rate: float) -> int:
+    """The band-power window: the smallest FFT size holding a second, at most 1024."""
+    second = round(sample_rate)
+    return next((n for n in _FFT_SIZES if n >= second), _FFT_SIZES[-1])
+
+
+def design_sos(sample_rate: float, line_hz: float | None) -> Floats:
+    """Band-pass sections, then the mains notch (when the line lies below Nyquist)."""
+    low, high = PASS_BAND
+    sos = vorla.SosFilter.butterworth(ORDER, (low, high), "bandpass", sample_rate).sos
+    if line_hz is not None and line_hz < 0.5 * sample_rate:
+        sos = np.vstack([sos, vorla.SosFilter.notch(line_hz, NOTCH_QUALITY, sample_rate).sos])
+    return np.asarray(sos, dtype=np.float64)
+
+
+@dataclass(frozen=True)
+class _Group:
+    """Channels start..stop of the recording, run as a `width`-channel object."""
+
+    start: int
+    stop: int
+    width: int
+
+    def take(self, block: Block) -> Block:
+        part = block[:, self.start : self.stop]
+        if self.width == self.stop - self.start:
+            return part
+        padded = np.zeros((len(block), self.width), dtype=np.float32)
+        padded[:, : self.stop - self.start] = part
+        return padded
+
+
+def _groups(channels: int) -> list[_Group]:
+    groups = []
+    for start in range(0, channels, _CAPACITIES[-1]):
+        stop = min(start + _CAPACITIES[-1], channels)
+        width = next(c for c in _CAPACITIES if c >= stop - start)
+        groups.append(_Group(start, stop, width))
+    return groups
+
+
+class Recent:
+    """The newest block of a stream and at least `keep` rows before it, addressed by
+    absolute sample index."""
+
+    def __init__(self, keep: int, channels: int) -> None:
+        self._buf = np.zeros((2 * keep, channels), dtype=np.float32)
+        self._keep = keep
+        self._fill = 0
+        self.end = 0  # absolute index one past the newest row held
+
+    def push(self, block: Block) -> None:
+        n = len(block)
+        if self._fill + n > len(self._buf):
+            kept = self._buf[self._fill - min(self._fill, self._keep) : self._fill]
+            if self._keep + n > len(self._buf):
+                self._buf = np.zeros((2 * (self._keep + n), self._buf.shape[1]), dtype=np.float32)
+            self._buf[: len(kept)] = kept.copy()
+            self._fill = len(kept)
+        self._buf[self._fill : self._fill + n] = block
+        self._fill += n
+        self.end += n
+
+    @property
+    def held(self) -> int:
+        """Rows held, the newest block's included."""
+        return self._fill
+
+    def rows(self, start: int, stop: int) -> Block:
+        """Rows start..stop (absolute); they must still be held."""
+        first = self.end - self._fill
+        if start < first or stop > self.end:
+            raise IndexError(f"rows {start}-{stop} are no longer held ({first}-{self.end})")
+        return self._buf[start - first : stop - first]
+
+
+class Spectrogram:
+    """The power spectrogram of one channel, frame by frame as its samples arrive
+    (frames equal the whole signal's `Stft.power`), keeping bins up to `max_hz`."""
+
+    def __init__(self, sample_rate: float, size: int, hop: int, max_hz: float) -> None:
+        self.stft = vorla.Stft(size, hop, "hann")
+        self.size = size  # samples per frame
+        self.hop = hop  # samples between frame starts
+        self.sample_rate = sample_rate
+        self.bins = int(min(size // 2, math.floor(max_hz * size / sample_rate))) + 1
+        self._pending = np.zeros(0, dtype=np.float32)  # samples not yet in a frame
+        self._skip = 0  # samples to drop before the next frame starts (hop > size)
+        self._frames: list[Block] = []
+
+    def push(self, samples: Block) -> None:
+        if self._skip:
+            dropped = min(self._skip, len(samples))
+            samples = samples[dropped:]
+            self._skip -= dropped
+        pending = np.concatenate([self._pending, samples])
+        size, hop = self.size, self.hop
+        frames = self.stft.num_frames(len(pending))
+        if frames:
+            used = (frames - 1) * hop + size
+            self._frames.append(self.stft.power(pending[:used])[:, : self.bins])
+            consumed = frames * hop
+            self._skip = max(0, consumed - len(pending))
+            pending = pending[consumed:]
+        self._pending = np.ascontiguousarray(pending)
+
+    @property
+    def power(self) -> Block:
+        """(frames, bins), |X|² of the Hann-windowed frame (two-sided spectrum's
+        non-negative half)."""
+        if not self._frames:
+            return np.zeros((0, self.bins), dtype=np.float32)
+        return np.concatenate(self._frames)
+
+    @property
+    def times(self) -> Floats:
+        """Centre of each frame, s."""
+        n = sum(len(f) for f in self._frames)
+        return (np.arange(n, dtype=np.float64) * self.hop + self.size / 2) / self.sample_rate
+
+    @property
+    def frequencies(self) -> Floats:
+        return np.arange(self.bins, dtype=np.float64) * self.sample_rate / self.size
+
+
+@dataclass
+class Features:
+    """Per-channel features of a whole recording (each array has one value per channel)."""
+
+    band_power: dict[str, Floats]  # mean over the recording's seconds, µV²
+    events: npt.NDArray[np.int64]  # spikes detected
+    artifact_fraction: Floats  # share of samples flagged as artifact
+    rms: Floats  # of the filtered signal, µV
+
+
+class Chain:
+    """The chain for one recording of `channels` channels at `sample_rate` Hz.
+
+    `spectrogram` = (channel index, hop in samples) also keeps that channel's
+    spectrogram; `raw_stats` keeps statistics of the raw signal besides those of the
+    filtered one (a third of the chain's time on a 64-channel recording). Raises
+    ValueError for a sample rate the chain cannot serve.
+    """
+
+    def __init__(self, channels: int, sample_rate: float, line_hz: float | None = 50.0,
+                 spectrogram: tuple[int, int] | None = None, raw_stats: bool = True) -> None:
+        if not sample_rate >= MIN_SAMPLE_RATE:
+            raise ValueError(f"sample rate {sample_rate:g} Hz is below the {MIN_SAMPLE_RATE:g} Hz "
+                             f"this chain needs")
+        if channels < 1:
+            raise ValueError("no channels")
+        self.channels = channels
+        self.sample_rate = sample_rate
+        self.line_hz = line_hz if line_hz is not None and line_hz < 0.5 * sample_rate else None  # notched
+        self.filter = vorla.SosFilter(design_sos(sample_rate, self.line_hz), channels)
+        self._groups = _groups(channels)
+        calibration = round(CALIBRATION_S * sample_rate)
+        refractory = round(REFRACTORY_S * sample_rate)
+        self._spikes = [vorla.AdaptiveThresholdDetector(g.width, SPIKE_SIGMA, refractory, calibration)
+                        for g in self._groups]
+        self._artifacts = vorla.ThresholdDetector(channels, ARTIFACT_UV, 0)
+        self.fft_size = fft_size(sample_rate)
+        self._band_power = [vorla.MultiBandPower(self.fft_size, g.width, sample_rate) for g in self._groups]
+        self._second = round(sample_rate)
+        self._history = Recent(self.fft_size, channels)
+        self.raw_stats = [vorla.OnlineStats() for _ in range(channels)] if raw_stats else []
+        self.filtered_stats = [vorla.OnlineStats() for _ in range(channels)]
+        self._stats_pending: list[tuple[Block, Block]] = []
+        self._stats_rows = 0
+        self.spectrogram: Spectrogram | None = None
+        self._spectrogram_channel = 0
+        if spectrogram is not None:
+            self._spectrogram_channel, hop = spectrogram
+            max_hz = min(PASS_BAND[1] + 10.0, 0.5 * sample_rate)
+            self.spectrogram = Spectrogram(sample_rate, self.fft_size, hop, max_hz)
+
+        self.samples = 0  # fed so far
+        self.event_samples: list[int] = []  # spike events, in order: sample index,
+        self.event_channels: list[int] = []  # channel,
+        self.event_amplitudes: list[float] = []  # and filtered amplitude (µV)
+        self.artifact_counts = np.zeros(channels, dtype=np.int64)
+        self.band_power_seconds: list[Floats] = []  # one (bands, channels) array per second
+        self.band_power_ends: list[int] = []  # the sample each of them ends at
+        self.block_seconds: list[float] = []  # processing time of each block
+
+    def feed(self, block: Block) -> Block:
+        """Processes the next block (samples, channels) float32 µV; returns it filtered."""
+        t0 = time.perf_counter()
+        if self.samples == 0 and len(block):
+            self.filter.steady_state(np.ascontiguousarray(block[0], dtype=np.float32))
+        filtered: Block = self.filter.process(block)
+        start = self.samples
+        for group, detector in zip(self._groups, self._spikes):
+            for row, channel, amplitude in detector.process(group.take(filtered)):
+                if channel < group.stop - group.start:
+                    self.event_samples.append(start + row)
+                    self.event_channels.append(group.start + channel)
+                    self.event_amplitudes.append(amplitude)
+        flagged = self._artifacts.process(filtered)
+        if flagged:
+            self.artifact_counts += np.bincount([c for _, c, _ in flagged], minlength=self.channels)
+        self._history.push(filtered)
+        self.samples += len(block)
+        for second_end in range((start // self._second + 1) * self._second, self.samples + 1, self._second):
+            if second_end >= self.fft_size:
+                self._band_powers(self._history.rows(second_end - self.fft_size, second_end))
+                self.band_power_ends.append(second_end)
+        self._stats_pending.append((block, filtered))
+        self._stats_rows += len(block)
+        if self._stats_rows >= STATS_ROWS:
+            self._absorb_stats()
+        if self.spectrogram is not None:
+            self.spectrogram.push(np.ascontiguousarray(filtered[:, self._spectrogram_channel]))
+        self.block_seconds.append(time.perf_counter() - t0)
+        return filtered
+
+    def _band_powers(self, window: Block) -> None:
+        powers = np.zeros((len(BANDS), self.channels))
+        for group, band_power in zip(self._groups, self._band_power):
+            band_power.compute(group.take(window).T)  # takes (channels, samples), any layout
+            for b, (low, high) in enumerate(BANDS.values()):
+                powers[b, group.start : group.stop] = band_power.band_power(low, high)[: group.stop - group.start]
+        self.band_power_seconds.append(powers)
+
+    def _absorb_stats(self) -> None:
+        if not self._stats_pending:
+            return
+        pairs = [(self.filtered_stats, [f for _, f in self._stats_pending])]
+        if self.raw_stats:
+            pairs.append((self.raw_stats, [r for r, _ in self._stats_pending]))
+        for stats, blocks in pairs:
+            columns = np.array(np.concatenate(blocks), dtype=np.float64, order="F")  # contiguous columns
+            for c in range(self.channels):
+                stats[c].update_batch(columns[:, c])
+        self._stats_pending.clear()
+        self._stats_rows = 0
+
+    def finish(self) -> None:
+        """Absorbs what is still pending; call once the last block is fed."""
+        self._absorb_stats()
+
+    @property
+    def band_power_series(self) -> Floats:
+        """(seconds, bands, channels) µV², the band powers taken at each whole second."""
+        if not self.band_power_seconds:
+            return np.zeros((0, len(BANDS), self.channels))
+        return np.stack(self.band_power_seconds)
+
+    def mean_band_power(self) -> dict[str, Floats]:
+        """Per band, the mean over the recording's seconds, per channel (µV²); NaN when
+        the recording is shorter than one FFT window."""
+        series = self.band_power_series
+        if len(series) == 0:
+            return {name: np.full(self.channels, np.nan) for name in BANDS}
+        mean = series.mean(axis=0)
+        return {name: mean[b] for b, name in enumerate(BANDS)}
+
+    def rms(self) -> Floats:
+        """Root mean square of the filtered signal per channel, µV."""
+        out = np.zeros(self.channels)
+        for c, s in enumerate(self.filtered_stats):
+            if s.count:
+                out[c] = math.sqrt(s.mean * s.mean + s.variance * (s.count - 1) / s.count)
+        return out
+
+    def features(self) -> Features:
+        self.finish()
+        events = np.bincount(np.asarray(self.event_channels, dtype=np.int64), minlength=self.channels)
+        return Features(self.mean_band_power(), events.astype(np.int64),
+                        self.artifact_counts / max(self.samples, 1), self.rms())
+
+    def block_us(self) -> dict[str, float]:
+        """Median and 99th percentile of the processing time per block, µs."""
+        if not self.block_seconds:
+            return {"median": 0.0, "p99": 0.0}
+        us = np.asarray(self.block_seconds) * 1e6
+        return {"median": float(np.median(us)), "p99": float(np.percentile(us, 99))}
+
+
+def run(recording: Any, block_size: int = BLOCK, **chain_args: Any) -> Chain:
+    """Feeds a whole recording through a new chain, `block_size` samples at a time."""
+    chain = Chain(recording.channels, recording.sample_rate, **chain_args)
+    for block in recording.blocks(block_size):
+        chain.feed(block)
+    chain.finish()
+    return chain
