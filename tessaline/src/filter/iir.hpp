@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <numbers>
 
+#include "tessaline/src/complex_ops.hpp"
 #include "tessaline/src/fpenv.hpp"
 
 namespace tessaline {
@@ -122,11 +123,11 @@ inline double pole_radius(const BiquadCoeffs& c) {
 
 // Gain of the cascade at z on the unit circle, in double from the float coefficients.
 inline double cascade_gain(const std::array<BiquadCoeffs, 2>& sections, std::complex<double> z) {
-    const std::complex<double> zi = 1.0 / z;
+    const std::complex<double> zi = cdiv(1.0, z);
     std::complex<double> h = 1.0;
     for (const BiquadCoeffs& c : sections) {
         const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
-        h *= (b0 + b1 * zi + b2 * zi * zi) / (1.0 + a1 * zi + a2 * zi * zi);
+        h *= cdiv(b0 + b1 * zi + b2 * zi * zi, 1.0 + a1 * zi + a2 * zi * zi);
     }
     return std::abs(h);
 }
@@ -180,17 +181,17 @@ inline IirDesign butterworth_bandpass(float sample_rate, float low_cutoff, float
     const double w0sq = w1 * w2;
     // Upper prototype pole e^{i3π/4}; each splits into two band-pass poles.
     const cplx p = cplx(-std::numbers::sqrt2 / 2.0, std::numbers::sqrt2 / 2.0) * (bw / 2.0);
-    const cplx root = std::sqrt(p * p - w0sq);
+    const cplx root = detail::csqrt(p * p - w0sq);
     const std::array<cplx, 2> analog{p + root, p - root};
     // Unit magnitude of each section at the digital centre frequency.
     const cplx zc = std::polar(1.0, 2.0 * std::atan(std::sqrt(w0sq)));
     std::array<BiquadCoeffs, 2> sections;
     for (std::size_t k = 0; k < 2; ++k) {
-        const cplx z = (1.0 + analog[k]) / (1.0 - analog[k]);
+        const cplx z = detail::cdiv(1.0 + analog[k], 1.0 - analog[k]);
         const double a1 = -2.0 * z.real();
         const double a2 = std::norm(z);
-        const cplx zi = 1.0 / zc;
-        const double gain = std::abs((1.0 + a1 * zi + a2 * zi * zi) / (1.0 - zi * zi));
+        const cplx zi = detail::cdiv(1.0, zc);
+        const double gain = std::abs(detail::cdiv(1.0 + a1 * zi + a2 * zi * zi, 1.0 - zi * zi));
         sections[k] = detail::rounded(gain, 0.0, -gain, a1, a2);
     }
     return detail::realisable(sections, zc);

@@ -24,6 +24,8 @@
 #include <limits>
 #include <numbers>
 
+#include "tessaline/src/complex_ops.hpp"
+
 namespace tessaline::filter::sos_design {
 
 using Section = std::array<double, 6>;  // b0, b1, b2, a0, a1, a2 with a0 == 1
@@ -70,9 +72,9 @@ inline Complex over(Complex a, Complex b) {
     return {(a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl};
 }
 
-// The C library's csqrt (libstdc++ forwards to it), which numpy calls too.
+// The C library's csqrt, which numpy calls too.
 inline Complex sqrt(Complex a) {
-    const std::complex<double> r = std::sqrt(std::complex<double>(a.re, a.im));
+    const std::complex<double> r = ::tessaline::detail::csqrt(std::complex<double>(a.re, a.im));
     return {r.real(), r.imag()};
 }
 
