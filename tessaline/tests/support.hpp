@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <utility>
+#include <vector>
 
 namespace tessaline::test {
 
@@ -19,5 +21,14 @@ void for_each_count(F&& f) {
 
 // A float's bits, so that "identical" means identical: NaN payloads and -0 included.
 inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// n normally distributed floats of standard deviation `scale`, the same for a seed.
+inline std::vector<float> gaussian(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, scale);
+    std::vector<float> x(n);
+    for (float& v : x) v = d(rng);
+    return x;
+}
 
 }  // namespace tessaline::test

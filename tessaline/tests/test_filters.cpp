@@ -3,6 +3,7 @@
 // per-sample and split-block feeding; fixed and kDynamic variants of one count; no
 // allocation while processing.
 #include "tessaline/src/filter/ac.hpp"
+#include "tessaline/tests/support.hpp"
 #include "tessaline/src/filter/fir.hpp"
 #include "tessaline/src/filter/lms.hpp"
 #include "tessaline/src/filter/median.hpp"
@@ -37,13 +38,7 @@ std::vector<std::uint32_t> bits(const std::vector<float>& v) {
     return b;
 }
 
-std::vector<float> gaussian(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, scale);
-    std::vector<float> x(n);
-    for (float& v : x) v = d(rng);
-    return x;
-}
+using tessaline::test::gaussian;
 
 // Block lengths that cover empty calls, single samples and the internal block edges.
 std::vector<std::size_t> block_lengths(std::size_t total, std::uint32_t seed) {

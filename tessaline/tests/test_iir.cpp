@@ -2,6 +2,7 @@
 // feeding whole, per sample and in split blocks gives the same bits as a naive
 // direct-form-I reference, and designs report refusals as values.
 #include "tessaline/src/filter/iir.hpp"
+#include "tessaline/tests/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,7 @@ using tessaline::BiquadCoeffs;
 using tessaline::IirCascade;
 using tessaline::IirDesignError;
 
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> x(n);
-    for (float& v : x) v = dist(gen);
-    return x;
-}
+std::vector<float> noise(std::size_t n, unsigned seed) { return tessaline::test::gaussian(n, seed); }
 
 // The recursion written out longhand, one section at a time over the whole signal.
 std::vector<float> reference(const std::array<BiquadCoeffs, 2>& sections, std::vector<float> x) {

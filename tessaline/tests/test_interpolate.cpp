@@ -1,6 +1,7 @@
 // Decimator and Interpolator: whole vs per-frame vs split feeding against naive
 // references, fixed vs dynamic variants, and no allocation while processing.
 #include "tessaline/src/interpolate.hpp"
+#include "tessaline/tests/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,7 @@ using tessaline::Interpolator;
 using tessaline::kDynamic;
 
 std::vector<float> frames(std::size_t rows, std::size_t cols, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    std::vector<float> v(rows * cols);
-    for (float& x : v) x = d(rng);
-    return v;
+    return tessaline::test::gaussian(rows * cols, seed);
 }
 
 // Runs `obj` over rows [begin, end) of x (cols wide), appending its output.

@@ -34,13 +34,7 @@ const std::vector<Section> kSections{
     {0.99955581, -1.99911162, 0.99955581, -1.99911142, 0.99911182},
 };
 
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 100.0f);
-    std::vector<float> x(n);
-    for (float& v : x) v = dist(gen);
-    return x;
-}
+std::vector<float> noise(std::size_t n, unsigned seed) { return tessaline::test::gaussian(n, seed, 100.0f); }
 
 // Each channel on its own, each section over the whole signal in double, in the
 // order y = b0·x + z0; z0 = b1·x − a1·y + z1; z1 = b2·x − a2·y.

@@ -20,13 +20,7 @@ using tessaline::Normalization;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<float> noise(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
+std::vector<float> noise(std::size_t n, std::uint32_t seed) { return tessaline::test::gaussian(n, seed); }
 
 // r[lag] for lags first .. first + count - 1, the obvious way.
 std::vector<float> naive(const std::vector<float>& x, const std::vector<float>& y, std::ptrdiff_t first,
