@@ -64,7 +64,15 @@ py-test: $(VENV)/.installed
 
 test: core-test py-test typecheck
 
-demo: $(VENV)/.installed
+# The demo needs only the module and matplotlib (with tqdm for long recordings); MNE,
+# for --input, comes with the examples extra that `make test` installs. Same build
+# flags as above, so either install leaves the same module behind.
+$(VENV)/.demo: $(VENV)/.ready $(SOURCES)
+	$(VPY) -m pip install --quiet --no-build-isolation \
+	    -Cbuild-dir=$(BUILD)/wheel -Ccmake.define.VORLA_KIT_PROBE=ON ".[demo]"
+	touch $@
+
+demo: $(VENV)/.demo
 	$(VPY) examples/demo.py
 
 bench: $(VENV)/.installed
