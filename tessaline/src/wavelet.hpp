@@ -167,14 +167,20 @@ private:
             const float b = tap_im[m];
             const std::size_t first = m < reach ? reach - m : 0;      // k with n >= 0
             const std::size_t last = m > reach ? N - (m - reach) : N;  // k with n <= N − 1
-            const float* xs = x + (first + m - reach);                 // sample of output `first`
-            float* r = re + first;
-            float* q = im + first;
-            const std::size_t len = last - first;
-            for (std::size_t k = 0; k < len; ++k) {
-                r[k] = r[k] + a * xs[k];
-                q[k] = q[k] - b * xs[k];
-            }
+            accumulate(re + first, im + first, x + (first + m - reach), a, b, last - first);
+        }
+    }
+
+    // r[k] += a · xs[k] and q[k] −= b · xs[k] for the outputs of one offset. The
+    // restrict parameters are what tell clang the three rows are apart: it honours
+    // restrict only on parameters, and with the pointers local to correlate() it
+    // checked their overlap at run time and vectorised two lanes wide (half again
+    // slower than GCC).
+    static void accumulate(float* __restrict r, float* __restrict q, const float* __restrict xs, float a, float b,
+                           std::size_t len) {
+        for (std::size_t k = 0; k < len; ++k) {
+            r[k] = r[k] + a * xs[k];
+            q[k] = q[k] - b * xs[k];
         }
     }
 
