@@ -29,9 +29,12 @@ std::string utf8(PyObject* s) {
 
 }  // namespace
 
+// Fills every slot, null past the positional arguments. One pass over the slots:
+// clearing them in a loop of their own became a call to memset for a handful of
+// bytes under clang, a stall on every call of a cheap method.
 void Matcher::positional(PyObject* const* args, std::size_t nargs) const {
     if (nargs > count) too_many(*this, nargs);
-    for (std::size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (std::size_t i = 0; i < count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
 }
 
 void Matcher::keyword(PyObject* name, PyObject* value) const {
@@ -88,7 +91,6 @@ void Matcher::finish() const {
 }
 
 void match(const Matcher& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    for (std::size_t i = 0; i < m.count; ++i) m.slots[i] = nullptr;
     m.positional(args, static_cast<std::size_t>(nargs));
     if (kwnames != nullptr) {
         const Py_ssize_t nkw = PyTuple_Size(kwnames);
