@@ -44,14 +44,33 @@ struct DropFirst<std::tuple<First, Rest...>> {
 template <bool Exclusive>
 using BorrowFor = std::conditional_t<Exclusive, ExclusiveBorrow, SharedBorrow>;
 
+// Argument I's converted value. The values are members of one aggregate, so each
+// converter's result is built in its place: a std::tuple takes them as temporaries
+// and moves them in, and clang moves an array view's pointer and size as one
+// 16-byte load straight after the converter's two 8-byte stores, which the CPU
+// cannot forward from (a stall on every call of a cheap method).
+template <std::size_t I, class T>
+struct Converted {
+    T value;
+};
+template <class Seq, class... T>
+struct ConvertedAll;
+template <std::size_t... I, class... T>
+struct ConvertedAll<std::index_sequence<I...>, T...> : Converted<I, T>... {};
+
+template <std::size_t I, class T>
+T& converted(Converted<I, T>& c) {
+    return c.value;
+}
+
 // Converts the matched arguments in order (braced initialisation fixes the order),
 // checks layouts, then calls `body` with the converted values.
 template <const auto& P, class Args, class Body, std::size_t... I>
 decltype(auto) with_converted(PyObject** slots, Body&& body, std::index_sequence<I...>) {
-    std::tuple<std::decay_t<std::tuple_element_t<I, Args>>...> values{
-        convert_argument<std::decay_t<std::tuple_element_t<I, Args>>>(slots[I], P.names[I])...};
-    (check_layout(std::get<I>(values)), ...);
-    return body(std::get<I>(values)...);
+    ConvertedAll<std::index_sequence<I...>, std::decay_t<std::tuple_element_t<I, Args>>...> values{
+        {convert_argument<std::decay_t<std::tuple_element_t<I, Args>>>(slots[I], P.names[I])}...};
+    (check_layout(converted<I>(values)), ...);
+    return body(converted<I>(values)...);
 }
 
 template <class R, class Call>
