@@ -39,11 +39,7 @@ public:
     // window is full.
     void process(const float* x) {
         FlushSubnormals guard;
-        float* row = ring_.data() + index_ * C;
-        for (std::size_t c = 0; c < C; ++c) {
-            row[c] = x[c];
-            head_[c] = head_[c] + x[c] * x[c];
-        }
+        store(ring_.data() + index_ * C, head_.data(), x);
         if (count_ < W) ++count_;
         if (++index_ == W) wrap();
     }
@@ -80,9 +76,22 @@ public:
 private:
     static constexpr float kInvW = 1.0f / static_cast<float>(W);  // exact: W is a power of two
 
+    // row[c] = x[c] and head[c] += x[c]². The three rows never overlap (x is the
+    // caller's sample, row a ring row, head its own array); the restrict parameters
+    // say so, which clang honours only on parameters: without them it checked the
+    // overlap on every sample.
+    static void store(float* __restrict row, float* __restrict head, const float* __restrict x) {
+        for (std::size_t c = 0; c < C; ++c) {
+            row[c] = x[c];
+            head[c] = head[c] + x[c] * x[c];
+        }
+    }
+
     // The ring holds exactly the window now: turn it into suffix sums, newest
-    // row last, and start a new head.
-    void wrap() {
+    // row last, and start a new head. Once per W samples, so out of line: the
+    // per-sample part of process() then stays small enough for clang to inline
+    // into its caller, which keeps the copied sample in registers.
+    [[gnu::noinline]] void wrap() {
         float* last = tail_.data() + (W - 1) * C;
         const float* ring_last = ring_.data() + (W - 1) * C;
         for (std::size_t c = 0; c < C; ++c) last[c] = ring_last[c] * ring_last[c];
