@@ -412,6 +412,11 @@ private:
 
     // power() in the lanes of `lanes`, zero in the others. The table is read
     // only when some lane needs it: long pools are past it on every update.
+    // Lengths between the table's end and the vanishing length are rare, and
+    // marking them so matters: the std::pow call there clobbers every vector
+    // register, and without the hint clang kept update_avx512's pools in 13
+    // registers and stored them to the stack on every update, in case the call
+    // came (a fifth slower than GCC, which spills only on that path).
     [[gnu::target("avx512f")]] __m512 power(__m512i k, __mmask16 lanes) const {
         const __mmask16 tabled = _mm512_mask_cmplt_epu32_mask(lanes, k, _mm512_set1_epi32(static_cast<int>(kPowers)));
         __m512 g = _mm512_setzero_ps();
@@ -419,7 +424,7 @@ private:
         const __mmask16 computed =
             _mm512_mask_cmplt_epu32_mask(lanes & static_cast<__mmask16>(~tabled), k,
                                          _mm512_set1_epi32(static_cast<int>(vanish_)));
-        if (computed) {
+        if (computed) [[unlikely]] {
             alignas(64) std::uint32_t ks[kLanes];
             alignas(64) float gs[kLanes];
             _mm512_store_si512(ks, k);
