@@ -12,9 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/simd.hpp"
 
 namespace tessaline::filter::laplacian {
 
@@ -127,14 +129,36 @@ public:
 
 private:
     // The same arithmetic as the table walk for the strip layout, whose neighbours
-    // are i - 1 then i + 1: written with fixed offsets, the inner channels become
-    // one loop over adjacent values that the compiler vectorises.
+    // are i - 1 then i + 1: written with fixed offsets, the inner channels are
+    // adjacent values computed four lanes at a time, then two. Every strip has
+    // C - 2 inner channels, two more than a multiple of four; left to vectorise
+    // the plain loop, clang took eight channels a step and finished each sample
+    // with six scalar ones (a fifth more instructions than GCC's code).
     void apply_strip(const float* x, float* y) const requires(K >= 2) {
         const float* w0 = weights_[0].data();
         const float* w1 = weights_[1].data();
         y[0] = x[0] - (0.0f + w0[0] * x[1]);
-        for (std::size_t i = 1; i + 1 < C; ++i) y[i] = x[i] - ((0.0f + w0[i] * x[i - 1]) + w1[i] * x[i + 1]);
+        std::size_t i = 1;
+        for (; i + 4 < C; i += 4) inner<4>(x, y, w0, w1, i);
+        if constexpr ((C - 2) % 4 >= 2) {
+            inner<2>(x, y, w0, w1, i);
+            i += 2;
+        }
+        for (; i + 1 < C; ++i) y[i] = x[i] - ((0.0f + w0[i] * x[i - 1]) + w1[i] * x[i + 1]);
         y[C - 1] = x[C - 1] - (0.0f + w0[C - 1] * x[C - 2]);
+    }
+
+    // Inner channels i .. i + V - 1, one per lane, each in the scalar order.
+    template <std::size_t V>
+    static void inner(const float* x, float* y, const float* w0, const float* w1, std::size_t i) {
+        using Vec = typename detail::FloatVec<V>::type;
+        const auto load = [](const float* p) {
+            Vec v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
+        const Vec v = load(x + i) - ((Vec{} + load(w0 + i) * load(x + i - 1)) + load(w1 + i) * load(x + i + 1));
+        std::memcpy(y + i, &v, sizeof v);
     }
 
     Neighbors neighbors_;                            // neighbour indices per channel
