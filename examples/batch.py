@@ -36,10 +36,13 @@ from contextlib import ExitStack, contextmanager
 from typing import Any, Callable, Iterable, Iterator, TypeVar
 
 from chain import BANDS, run
-from recordings import RecordingError, open_recording, synthetic_eeg, write_edf
+from recordings import DIRECTORY_FORMATS, RecordingError, one_line, open_recording, synthetic_eeg, write_edf
 
-# What MNE's read_raw opens by extension (a directory is searched for these).
-EXTENSIONS = (".edf", ".bdf", ".gdf", ".fif", ".fif.gz", ".vhdr", ".set", ".cnt", ".mff", ".nxe", ".eeg")
+# What MNE's read_raw opens by extension (a directory is searched for these). A
+# ".eeg" file is a Nihon Kohden recording, unless a BrainVision header beside it
+# makes it that recording's data file.
+EXTENSIONS = (".edf", ".bdf", ".gdf", ".fif", ".fif.gz", ".vhdr", ".ahdr", ".set", ".cnt", ".nxe", ".eeg")
+BRAINVISION_HEADERS = (".vhdr", ".ahdr")
 COLUMNS = ["path", "duration_s", "sample_rate", "channel", *BANDS, "events", "artifact_fraction", "rms", "error"]
 FEED_BLOCK = 1024  # samples per call into the chain: its results do not depend on it
 
@@ -62,7 +65,7 @@ def recording_features(path: str, line_hz: float | None = 50.0) -> list[Row]:
     except RecordingError as e:
         return [error_row(path, str(e))]
     except Exception as e:  # noqa: BLE001 - one bad file must not stop a study
-        return [error_row(path, f"{type(e).__name__}: {' '.join(str(e).split())}")]
+        return [error_row(path, described(e))]
     features = chain.features()
     rows = []
     for c, name in enumerate(recording.names):
@@ -151,18 +154,40 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def find_recordings(inputs: list[str]) -> list[str]:
-    """Every file named, found in a named directory, or matched by a pattern; a
+    """Every recording named, found in a named directory, or matched by a pattern; a
     name that matches nothing stays, to fail as its own row."""
     found: set[str] = set()
     for item in inputs:
-        if os.path.isdir(item) and not item.rstrip("/").endswith((".ds", ".mff")):
-            for folder, _, files in os.walk(item):
-                found.update(os.path.join(folder, f) for f in files if f.lower().endswith(EXTENSIONS))
+        if os.path.isdir(item) and not is_directory_recording(item):
+            for folder, dirs, files in os.walk(item):
+                found.update(os.path.join(folder, d) for d in dirs if is_directory_recording(d))
+                dirs[:] = [d for d in dirs if not is_directory_recording(d)]  # not searched inside
+                found.update(os.path.join(folder, f) for f in files if is_recording_file(folder, f))
         elif glob.has_magic(item):
-            found.update(p for p in glob.glob(item, recursive=True) if os.path.isfile(p) or p.endswith(".mff"))
+            found.update(p for p in glob.glob(item, recursive=True)
+                         if os.path.isfile(p) or is_directory_recording(p))
         else:
             found.add(item)
     return sorted(found)
+
+
+def is_directory_recording(path: str) -> bool:
+    return path.rstrip("/").lower().endswith(DIRECTORY_FORMATS)
+
+
+def is_recording_file(folder: str, name: str) -> bool:
+    """A file a directory search takes: one MNE reads, except a BrainVision data file
+    (its header stands for it)."""
+    lower = name.lower()
+    if lower.endswith(".eeg"):
+        stem = os.path.join(folder, name[: -len(".eeg")])
+        return not any(os.path.exists(stem + header) for header in BRAINVISION_HEADERS)
+    return lower.endswith(EXTENSIONS)
+
+
+def described(e: BaseException) -> str:
+    """An unexpected failure as an error row says it: its type, then its message."""
+    return f"{type(e).__name__}: {' '.join(str(e).split())}"
 
 
 def write_synthetic(folder: str, count: int, channels: int, seconds: float, rate: float) -> list[str]:
@@ -227,7 +252,7 @@ def connect(args: argparse.Namespace) -> Iterator[Any]:
                 cluster = stack.enter_context(local_cluster(args.workers))
                 client = stack.enter_context(Client(cluster))
         except OSError as e:
-            raise UsageError(f"cannot reach the Dask scheduler: {' '.join(str(e).split())}") from None
+            raise UsageError(f"cannot reach the Dask scheduler: {one_line(e)}") from None
         if args.scheduler or args.scheduler_file:
             # Workers elsewhere import the chain's modules from copies sent to them (to
             # the workers only: the scheduler runs no task), when a task first needs
@@ -251,7 +276,7 @@ def run_on_dask(client: Any, paths: list[str], task: Callable[[str], list[Row]])
         try:
             results[i] = future.result()
         except Exception as e:  # noqa: BLE001 - KilledWorker and the like: the file stays a row
-            results[i] = [error_row(paths[i], f"{type(e).__name__}: {' '.join(str(e).split())}")]
+            results[i] = [error_row(paths[i], described(e))]
     return results
 
 

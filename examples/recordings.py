@@ -43,6 +43,9 @@ READ_SECONDS = 10.0
 # What MNE says (as a warning) when an EDF/BDF file is shorter than its header.
 _TRUNCATION_WARNING = "does not match the file size"
 
+# Recordings that are directories, which MNE reads whole (CTF, EGI).
+DIRECTORY_FORMATS = (".ds", ".mff")
+
 
 class RecordingError(Exception):
     """A recording that cannot be used; the message is one line for the user."""
@@ -90,7 +93,7 @@ class Recording:
         try:
             volts = self._raw.get_data(picks=self._picks, start=start, stop=stop)
         except Exception as e:  # a file damaged past its header fails only here
-            raise RecordingError(f"{self.source}: cannot read samples {start}-{stop}: {_one_line(e)}") from e
+            raise RecordingError(f"{self.source}: cannot read samples {start}-{stop}: {one_line(e)}") from e
         # µV, rounded once from the double product, written straight into the block
         # (no intermediate copies of a chunk that may be tens of megabytes)
         block = np.empty((volts.shape[1], volts.shape[0]), dtype=np.float32)
@@ -107,7 +110,7 @@ def open_recording(path: str | os.PathLike[str]) -> Recording:
     source = os.fspath(path)
     if not os.path.exists(source):
         raise RecordingError(f"{source}: no such file")
-    if os.path.isdir(source) and not source.rstrip("/").endswith(".ds"):
+    if os.path.isdir(source) and not source.rstrip("/").endswith(DIRECTORY_FORMATS):
         raise RecordingError(f"{source}: is a directory, not a recording")
     try:
         import mne
@@ -118,7 +121,7 @@ def open_recording(path: str | os.PathLike[str]) -> Recording:
         try:
             raw = mne.io.read_raw(source, preload=False, verbose="warning")
         except Exception as e:
-            raise RecordingError(f"{source}: not a readable recording: {_one_line(e)}") from e
+            raise RecordingError(f"{source}: not a readable recording: {one_line(e)}") from e
     for w in caught:
         if _TRUNCATION_WARNING in str(w.message):
             raise RecordingError(f"{source}: truncated: the file holds fewer samples than its header says")
@@ -131,7 +134,8 @@ def open_recording(path: str | os.PathLike[str]) -> Recording:
                      _raw=raw, _picks=picks)
 
 
-def _one_line(e: BaseException) -> str:
+def one_line(e: BaseException) -> str:
+    """An exception's message on one line (its type's name when it has none)."""
     text = " ".join(str(e).split())
     return text or type(e).__name__
 

@@ -123,3 +123,15 @@ def test_exit_status_when_everything_fails_or_nothing_is_found(folder, tmp_path,
     assert capsys.readouterr().err.splitlines() == [f"batch.py: error: no recordings found in {folder}/*.nothing"]
     assert batch.main([str(folder), "--serial", "--out", str(tmp_path / "no" / "x.csv")]) == 2
     assert capsys.readouterr().err.splitlines() == [f"batch.py: error: {tmp_path}/no/x.csv: no such directory"]
+
+
+def test_a_folder_search_finds_each_recording_once(tmp_path):
+    # A BrainVision recording is its header (its .eeg beside it is the data); a
+    # lone .eeg is a Nihon Kohden recording; EGI and CTF recordings are directories.
+    for name in ["bv.vhdr", "bv.vmrk", "bv.eeg", "nk.eeg", "notes.txt", "sub/a.edf",
+                 "sub/s.mff/signal1.bin", "sub/s.mff/info.xml", "m.ds/m.meg4"]:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).touch()
+    found = [os.path.relpath(p, tmp_path) for p in batch.find_recordings([str(tmp_path)])]
+    assert found == ["bv.vhdr", "m.ds", "nk.eeg", "sub/a.edf", "sub/s.mff"]
+    assert batch.find_recordings([f"{tmp_path}/sub/*"]) == [f"{tmp_path}/sub/a.edf", f"{tmp_path}/sub/s.mff"]
