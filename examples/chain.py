@@ -27,7 +27,7 @@ from __future__ import annotations
 
 import math
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -73,19 +73,24 @@ def design_sos(sample_rate: float, line_hz: float | None) -> Floats:
     return np.asarray(sos, dtype=np.float64)
 
 
-@dataclass(frozen=True)
+@dataclass
 class _Group:
     """Channels start..stop of the recording, run as a `width`-channel object."""
 
     start: int
     stop: int
     width: int
+    _padded: Block = field(default_factory=lambda: np.zeros((0, 0), dtype=np.float32))  # zero past stop
 
     def take(self, block: Block) -> Block:
+        """The group's columns of `block`, zero-padded to `width`: a view, valid
+        until the next call."""
         part = block[:, self.start : self.stop]
         if self.width == self.stop - self.start:
             return part
-        padded = np.zeros((len(block), self.width), dtype=np.float32)
+        if len(self._padded) < len(block):
+            self._padded = np.zeros((len(block), self.width), dtype=np.float32)
+        padded = self._padded[: len(block)]
         padded[:, : self.stop - self.start] = part
         return padded
 
@@ -115,7 +120,7 @@ class Recent:
             kept = self._buf[self._fill - min(self._fill, self._keep) : self._fill]
             if self._keep + n > len(self._buf):
                 self._buf = np.zeros((2 * (self._keep + n), self._buf.shape[1]), dtype=np.float32)
-            self._buf[: len(kept)] = kept.copy()
+            self._buf[: len(kept)] = kept  # numpy copies overlapping slices as if through a buffer
             self._fill = len(kept)
         self._buf[self._fill : self._fill + n] = block
         self._fill += n
@@ -289,7 +294,8 @@ class Chain:
         if self.raw_stats:
             pairs.append((self.raw_stats, [r for r, _ in self._stats_pending]))
         for stats, blocks in pairs:
-            columns = np.array(np.concatenate(blocks), dtype=np.float64, order="F")  # contiguous columns
+            columns = np.empty((self._stats_rows, self.channels), dtype=np.float64, order="F")
+            np.concatenate(blocks, out=columns)  # one pass into contiguous columns
             for c in range(self.channels):
                 stats[c].update_batch(columns[:, c])
         self._stats_pending.clear()
