@@ -60,14 +60,11 @@ import numpy as np
 import numpy.typing as npt
 
 import vorla
+from chain import BANDS, NOTCH_QUALITY, ORDER, PASS_BAND  # the same filter and bands as the demo's
 from recordings import Block, Recording, RecordingError, open_recording, synthetic_recording
 
 BLOCK = 32  # samples per processing block
 ESTIMATE_SECONDS = 0.25  # one band-power estimate per this much stream time
-PASS_BAND = (1.0, 40.0)  # Hz
-BAND_PASS_ORDER = 4  # Butterworth order of each edge (4 sections as a band-pass)
-NOTCH_QUALITY = 30.0
-BANDS = {"delta": (1.0, 4.0), "theta": (4.0, 8.0), "alpha": (8.0, 13.0), "beta": (13.0, 30.0)}
 FFT_SIZES = (256, 512, 1024)  # MultiBandPower's window lengths
 GROUP_SIZES = (1, 4, 8, 16, 32, 64)  # MultiBandPower's channel counts
 OUTPUT_NAME = "vorla-bandpower"
@@ -110,7 +107,7 @@ class BandPowerChain:
         self.channels = channels
         self.rate = rate
         self.car = vorla.CAR(channels)
-        band_pass = vorla.SosFilter.butterworth(BAND_PASS_ORDER, PASS_BAND, "bandpass", rate)
+        band_pass = vorla.SosFilter.butterworth(ORDER, PASS_BAND, "bandpass", rate)
         notch = vorla.SosFilter.notch(line_hz, NOTCH_QUALITY, rate)
         self.filter = vorla.SosFilter(np.vstack([band_pass.sos, notch.sos]), channels)
         self.fft_size = fft_size_for(rate)
@@ -121,7 +118,7 @@ class BandPowerChain:
             count = min(64, channels - start)
             padded = next(n for n in GROUP_SIZES if n >= count)
             self.groups.append((vorla.MultiBandPower(self.fft_size, padded, rate), start, count))
-        columns = self.groups[-1][1] + next(n for n in GROUP_SIZES if n >= self.groups[-1][2])
+        columns = start + padded  # the last group's, padding included
         # Each filtered block is written twice, W rows apart, so that the newest W
         # samples always lie in one run of rows: a window without copying.
         self.history = np.zeros((2 * self.fft_size, columns), dtype=np.float32)

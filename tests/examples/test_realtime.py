@@ -38,7 +38,7 @@ def offline_band_powers(samples, rate, line=50.0):
     channels = samples.shape[1]
     referenced = vorla.CAR(channels).process(samples)
     sos = vorla.SosFilter(np.vstack([
-        vorla.SosFilter.butterworth(realtime.BAND_PASS_ORDER, realtime.PASS_BAND, "bandpass", rate).sos,
+        vorla.SosFilter.butterworth(realtime.ORDER, realtime.PASS_BAND, "bandpass", rate).sos,
         vorla.SosFilter.notch(line, realtime.NOTCH_QUALITY, rate).sos]), channels)
     sos.steady_state(referenced[0])
     filtered = sos.process(referenced)
