@@ -1,26 +1,18 @@
 """examples/motor_imagery.py run as a user runs it, on a short simulated session."""
 
 import json
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "motor_imagery.py"
 PIPELINES = {"vorla_csp", "vorla_tangent", "pyriemann_csp", "pyriemann_tangent"}
 
 
-def run(*args):
-    return subprocess.run([sys.executable, str(EXAMPLE), *map(str, args)], capture_output=True, text=True)
-
-
-def test_decodes_the_simulated_session_and_draws_it(tmp_path):
+def test_decodes_the_simulated_session_and_draws_it(run_example, tmp_path):
     pytest.importorskip("sklearn")
     pytest.importorskip("pyriemann")
     pytest.importorskip("matplotlib")
     summary, figure = tmp_path / "mi.json", tmp_path / "mi.png"
-    result = run("--trials", 40, "--folds", 4, "--json", summary, "--plot", figure)
+    result = run_example("motor_imagery.py", "--trials", 40, "--folds", 4, "--json", summary, "--plot", figure)
     assert result.returncode == 0, result.stderr
     accuracies = json.loads(summary.read_text())
     assert set(accuracies) == PIPELINES
@@ -43,10 +35,10 @@ def test_decodes_the_simulated_session_and_draws_it(tmp_path):
     (["--plot", "{tmp}/mi.xyz"], "cannot draw a .xyz file"),
 ], ids=["few-trials", "fewer-trials-than-folds", "one-fold", "filters", "not-a-number", "no-directory",
         "a-directory", "unknown-picture-format"])
-def test_bad_input_is_one_line_and_status_2(args, message, tmp_path):
+def test_bad_input_is_one_line_and_status_2(run_example, args, message, tmp_path):
     if "--plot" in args:
         pytest.importorskip("matplotlib")
-    result = run(*(str(a).format(tmp=tmp_path) for a in args))
+    result = run_example("motor_imagery.py", *(str(a).format(tmp=tmp_path) for a in args))
     assert result.returncode == 2
     assert result.stdout == ""
     assert result.stderr.count("\n") == 1 and message in result.stderr, result.stderr

@@ -16,12 +16,11 @@ import pytest
 
 import vorla
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-sys.path.insert(0, str(EXAMPLES))
+import realtime  # examples/, on the path through conftest
+import recordings
+from loopback import run_confined
 
-import realtime  # noqa: E402
-import recordings  # noqa: E402
-from loopback import run_confined  # noqa: E402
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 REALTIME = str(EXAMPLES / "realtime.py")
 HARNESS = str(Path(__file__).with_name("lsl_harness.py"))
