@@ -316,10 +316,6 @@ def report(figures: Figures, summary: dict[str, Any], max_lag: float) -> None:
 
 # ---- the processing loop ----
 
-NUMERIC_FORMATS = {"float32": np.float32, "double64": np.float64, "int32": np.int32, "int16": np.int16,
-                   "int8": np.int8}
-
-
 def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figures, dtype: Any,
                    seconds: float, max_lag: float, slow: float, player: Connection | None,
                    interrupt: threading.Event) -> None:
@@ -540,9 +536,9 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
             info = find_stream(pylsl, args.stream, 5.0)
             flags = pylsl.proc_clocksync  # stamps into this machine's clock, so latency means something
         rate, channels = info.nominal_srate(), info.channel_count()
-        form = {pylsl.cf_float32: "float32", pylsl.cf_double64: "double64", pylsl.cf_int32: "int32",
-                pylsl.cf_int16: "int16", pylsl.cf_int8: "int8"}.get(info.channel_format())
-        if rate <= 0 or form is None:
+        dtype = {pylsl.cf_float32: np.float32, pylsl.cf_double64: np.float64, pylsl.cf_int32: np.int32,
+                 pylsl.cf_int16: np.int16, pylsl.cf_int8: np.int8}.get(info.channel_format())
+        if rate <= 0 or dtype is None:
             raise Failure(f"{source}: needs a regular sample rate and numeric samples", 2)
         try:
             chain = BandPowerChain(channels, rate, args.line)
@@ -563,7 +559,7 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         interrupt = threading.Event()
         previous = signal.signal(signal.SIGINT, lambda *_: interrupt.set())
         try:
-            process_stream(inlet, outlet, chain, figures, NUMERIC_FORMATS[form], args.seconds,
+            process_stream(inlet, outlet, chain, figures, dtype, args.seconds,
                            args.max_lag, args.slow / 1e3, None if player is None else player.conn, interrupt)
         finally:
             signal.signal(signal.SIGINT, previous)
