@@ -65,7 +65,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--channel", metavar="NAME", help="channel of the spectrogram (default: the first)")
     parser.add_argument("--line", type=float, default=50.0, metavar="HZ",
                         help="mains frequency to notch out, 0 for none (default: 50)")
-    parser.add_argument("--plot", metavar="FILE.png", default="demo.png", help="figure to write (default: demo.png)")
+    parser.add_argument("--plot", metavar="FILE.png", help="figure to write (default: demo.png)")
     parser.add_argument("--no-plot", action="store_true", help="write no figure")
     parser.add_argument("--json", metavar="FILE", help="also write a machine-readable summary")
     return parser.parse_args(argv)
@@ -79,8 +79,9 @@ def run(args: argparse.Namespace) -> int:
     else:
         recording = open_recording(args.input)
     channel = pick_channel(recording, args.channel)
-    plot = not args.no_plot and have_matplotlib(explicit=args.plot != "demo.png")
-    for path in (args.plot if plot else None, args.json):
+    plot = not args.no_plot and have_matplotlib(explicit=args.plot is not None)
+    figure = args.plot or "demo.png"
+    for path in (figure if plot else None, args.json):
         if path is not None and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
             raise UsageError(f"{path}: no such directory")
 
@@ -103,8 +104,8 @@ def run(args: argparse.Namespace) -> int:
 
     print_table(recording, chain, synthetic)
     if plot:
-        write_figure(args.plot, recording, chain, channel, featured)
-        print(f"figure: {args.plot}")
+        write_figure(figure, recording, chain, channel, featured)
+        print(f"figure: {figure}")
     if args.json:
         write_json(args.json, summary(recording, chain))
         print(f"summary: {args.json}")
