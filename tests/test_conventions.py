@@ -202,6 +202,10 @@ ARRAYS_BAD = [
     ("one-dim-for-block", probe.block_f32, f32(3), "'ndarray' object cannot be converted to '2-D float32 array'"),
     ("int-for-strided", probe.strided_f32, np.zeros((2, 2), np.int32),
      "'ndarray' object cannot be converted to '2-D float32 array'"),
+    ("two-dims-for-stack", probe.stack_f64, np.zeros((2, 2)),
+     "'ndarray' object cannot be converted to '3-D float64 array'"),
+    ("float32-for-stack", probe.stack_f64, f32(2, 2, 2),
+     "'ndarray' object cannot be converted to '3-D float64 array'"),
 ]
 
 
@@ -258,6 +262,18 @@ def test_block_needs_c_order():
     for bad in (np.asfortranarray(x), x[::2], x[:, 1:]):
         with pytest.raises(TypeError) as e:
             probe.block_f32(bad)
+        assert message(e) == "The given array is not contiguous"
+
+
+def test_stack_needs_c_order_and_builds_three_dims():
+    x = np.arange(24.0).reshape(2, 3, 4)
+    out = probe.stack_f64(x)
+    np.testing.assert_array_equal(out, x)
+    assert out.shape == (2, 3, 4) and out.flags.c_contiguous
+    assert probe.stack_f64(np.zeros((0, 3, 3))).shape == (0, 3, 3)
+    for bad in (np.asfortranarray(x), x[:, ::2], x.transpose(0, 2, 1)):
+        with pytest.raises(TypeError) as e:
+            probe.stack_f64(bad)
         assert message(e) == "The given array is not contiguous"
 
 

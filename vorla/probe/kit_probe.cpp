@@ -57,6 +57,13 @@ kit::NewArray<float> block_copy(const kit::Block<float>& b) {
     return out;
 }
 
+// A stack of matrices copied through the 3-D result builder.
+kit::NewArray<double> stack_copy(const kit::Stack<double>& s) {
+    kit::NewArray<double> out = kit::new_array<double>(s.count, s.rows, s.cols);
+    for (std::size_t i = 0; i < s.count * s.rows * s.cols; ++i) out.data[i] = s.data[i];
+    return out;
+}
+
 // An array-like as float64: its shape as text and its values in C order.
 std::tuple<std::string, std::size_t> coerced_shape(const kit::Coerced<double>& a) {
     return {kit::shape_text(a.ndim, a.dims), a.size()};
@@ -135,6 +142,7 @@ PyMethodDef kFunctions[] = {
     PROBE_FN("vector_f64", kInput, vector_f64),
     PROBE_FN("strided_f32", kInput, strided_copy),
     PROBE_FN("block_f32", kInput, block_copy),
+    PROBE_FN("stack_f64", kInput, stack_copy),
     PROBE_FN("coerced_shape", kValue, coerced_shape),
     PROBE_FN("coerced_values", kValue, coerced_values),
     PROBE_FN("pair", kValue, pair),

@@ -70,6 +70,18 @@ struct Block {
     Object hold;       // keeps the array alive and unresized for the call
 };
 
+// A (count, rows, cols) stack of matrices read as one C-contiguous block.
+template <class T>
+struct Stack {
+    const T* data;      // count * rows * cols values, row-major
+    std::size_t count;  // matrices
+    std::size_t rows;
+    std::size_t cols;
+    bool contiguous;    // checked after all arguments are converted
+    Object hold;        // keeps the array alive and unresized for the call
+    const T* matrix(std::size_t k) const { return data + k * rows * cols; }
+};
+
 // Another vorla object of exactly the class wrapping State, held shared for the call.
 template <class State>
 class Shared {
@@ -189,8 +201,11 @@ constexpr int npy_type() {
 
 template <class T>
 constexpr const char* array_name(int ndim) {
-    if constexpr (std::is_same_v<T, float>) return ndim == 1 ? "1-D float32 array" : "2-D float32 array";
-    else return ndim == 1 ? "1-D float64 array" : "2-D float64 array";
+    if constexpr (std::is_same_v<T, float>) {
+        return ndim == 1 ? "1-D float32 array" : ndim == 2 ? "2-D float32 array" : "3-D float32 array";
+    } else {
+        return ndim == 1 ? "1-D float64 array" : ndim == 2 ? "2-D float64 array" : "3-D float64 array";
+    }
 }
 
 // The array if `obj` is an ndarray with `ndim` dimensions and exactly the element
@@ -241,6 +256,18 @@ struct Converter<Block<T>> {
     }
 };
 
+template <class T>
+struct Converter<Stack<T>> {
+    static Stack<T> convert(PyObject* o) {
+        PyArrayObject* given = exact_array(o, 3, npy_type<T>(), array_name<T>(3));
+        HeldArray h = hold_aligned(given);
+        PyArrayObject* a = h.array;
+        return {static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
+                static_cast<std::size_t>(PyArray_DIM(a, 1)), static_cast<std::size_t>(PyArray_DIM(a, 2)),
+                PyArray_IS_C_CONTIGUOUS(given) != 0, std::move(h.hold)};
+    }
+};
+
 template <class State>
 struct Converter<Shared<State>> {
     static Shared<State> convert(PyObject* o) {
@@ -269,6 +296,10 @@ void check_layout(const Vector<T>& v) {
 template <class T>
 void check_layout(const Block<T>& b) {
     if (!b.contiguous) not_contiguous();
+}
+template <class T>
+void check_layout(const Stack<T>& s) {
+    if (!s.contiguous) not_contiguous();
 }
 
 // Converts `obj` as a T. Converters whose messages name the parameter take it as a

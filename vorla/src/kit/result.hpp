@@ -46,6 +46,14 @@ NewArray<T> new_array(std::size_t rows, std::size_t cols) {
     return {std::move(a), data};
 }
 
+template <class T>
+NewArray<T> new_array(std::size_t count, std::size_t rows, std::size_t cols) {
+    npy_intp dims[3] = {static_cast<npy_intp>(count), static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    Object a = Object::steal(check(PyArray_SimpleNew(3, dims, result_type<T>())));
+    T* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
+    return {std::move(a), data};
+}
+
 // ---- scalars and aggregates ----
 
 inline PyObject* to_python(Object o) { return o.release(); }
