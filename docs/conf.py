@@ -21,6 +21,9 @@ from sphinx.pycode import ModuleAnalyzer  # noqa: E402
 import vorla  # noqa: E402
 
 HERE = pathlib.Path(__file__).parent
+sys.path.insert(0, str(HERE))
+from benchmark_table import rst_tables  # noqa: E402
+
 EXAMPLES = HERE / "examples"
 FIGURES = HERE / "_generated"
 
@@ -45,8 +48,8 @@ default_role = "code"
 
 html_theme = "alabaster"
 html_title = f"vorla {release}"
-# The version stands beside the name at the top of the sidebar (about.html); on narrow
-# windows the rest of the sidebar folds behind a "Contents" toggle (navigation.html).
+# The version stands beside the name at the top of the sidebar, on every page; on narrow
+# windows the rest of the sidebar folds behind a "Contents" toggle (both in about.html).
 html_theme_options = {
     "description": "Real-time signal processing for BCI research",
     "fixed_sidebar": True,
@@ -89,6 +92,14 @@ def members_in_source_order(app: Sphinx) -> None:
     ModuleAnalyzer.cache["module", "builtins"] = analyzer
 
 
+def write_benchmark_tables(app: Sphinx) -> None:
+    """The recorded benchmark run as tables, for performance.rst to include."""
+    FIGURES.mkdir(exist_ok=True)
+    text = (HERE / "benchmark-results.txt").read_text(encoding="utf-8")
+    (FIGURES / "benchmarks.rst").write_text(rst_tables(text), encoding="utf-8")
+
+
 def setup(app: Sphinx) -> None:
     app.connect("builder-inited", draw_figures)
+    app.connect("builder-inited", write_benchmark_tables)
     app.connect("builder-inited", members_in_source_order)
