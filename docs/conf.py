@@ -59,7 +59,7 @@ html_theme_options = {
     "show_related": True,
     "show_relbar_bottom": True,
 }
-html_sidebars = {"**": ["about.html", "navigation.html", "relations.html", "searchbox.html"]}
+html_sidebars = {"**": ["about.html", "searchbox.html", "navigation.html", "relations.html"]}
 
 
 def draw_figures(app: Sphinx) -> None:
