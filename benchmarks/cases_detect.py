@@ -6,6 +6,7 @@ stay near.
 """
 
 import itertools
+import math
 
 import numpy as np
 
@@ -134,17 +135,17 @@ MONTAGE_COUNTS = (19, 22, 62, 72, 136)
 
 
 def _fixed_peer(channels):
-    """The fixed count a general variant of `channels` is measured against, and the goal."""
+    """The fixed count a general variant of `channels` is measured against, and the goal
+    (rounded down to two decimals)."""
     fixed = next((n for n in (1, 4, 8, 16, 32, 64) if n >= channels), 64)
-    return fixed, 1.25 * max(1.0, channels / 64)
+    return fixed, math.floor(125 * max(1.0, channels / 64)) / 100
 
 
-def _general_case(label, make_call, channels):
-    """make_call(n) -> a call on an object of n channels, warmed up."""
+def _general_case(name, make_call, channels):
+    """name(n) names the case; make_call(n) gives a warmed-up call on an object of n channels."""
     def case():
         fixed, goal = _fixed_peer(channels)
-        return (f"{label}, {channels} ch", make_call(channels), f"same, fixed {fixed} ch", make_call(fixed), goal)
-    case.__name__ = f"case_general_{label.split('.')[0]}_{channels}"
+        return (name(channels), make_call(channels), f"fixed variant, {fixed} ch", make_call(fixed), goal)
     return case
 
 
@@ -178,8 +179,8 @@ def _oasis_call(channels):
     return lambda: o.update(x, baseline)
 
 
-CASES += [_general_case(label, call, n)
-          for label, call in (("AdaptiveThresholdDetector.process (32, C)", _adaptive_call),
-                              ("ZscoreArtifact.update_and_detect", _zscore_call),
-                              ("OasisDeconvolution.update", _oasis_call))
+CASES += [_general_case(name, call, n)
+          for name, call in ((lambda n: f"AdaptiveThresholdDetector.process, (32, {n})", _adaptive_call),
+                             (lambda n: f"ZscoreArtifact.update_and_detect, {n} ch", _zscore_call),
+                             (lambda n: f"OasisDeconvolution.update, {n} ch", _oasis_call))
           for n in MONTAGE_COUNTS]
