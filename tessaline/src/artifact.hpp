@@ -212,8 +212,7 @@ private:
 
     // Block `i` of `doubles`, one value per channel.
     static std::span<double> part(std::span<double> doubles, std::size_t i) {
-        const std::size_t channels = doubles.size() / kDoubles;
-        return doubles.subspan(i * channels, channels);
+        return channel_block(doubles, i, doubles.size() / kDoubles);
     }
 
     // Sample (n - 1) standard deviation of channel k's running statistics; 0 below two samples.

@@ -218,7 +218,7 @@ private:
     // Block `i` of `storage`, one value per channel.
     template <class T>
     std::span<T> part(std::span<T> storage, std::size_t i) const {
-        return storage.subspan(i * channels(), channels());
+        return channel_block(storage, i, channels());
     }
 
     void start(float lambda) {

@@ -107,10 +107,10 @@ public:
                               float multiplier, std::uint32_t refractory, std::uint64_t min_samples)
         requires(N == kDynamic)
         : counters_(counters),
-          stats_(part(doubles, 0, counters.size()), part(doubles, 1, counters.size())),
-          wide_(part(doubles, 2, counters.size())),
-          frozen_levels_(part(floats, 0, counters.size())),
-          level_(part(floats, 1, counters.size())),
+          stats_(channel_block(doubles, 0, counters.size()), channel_block(doubles, 1, counters.size())),
+          wide_(channel_block(doubles, 2, counters.size())),
+          frozen_levels_(channel_block(floats, 0, counters.size())),
+          level_(channel_block(floats, 1, counters.size())),
           min_samples_(min_samples),
           multiplier_(multiplier),
           refractory_(refractory) {}
@@ -170,12 +170,6 @@ public:
     }
 
 private:
-    // Block `i` of `channels` values of `storage`.
-    template <class T>
-    static std::span<T> part(std::span<T> storage, std::size_t i, std::size_t channels) {
-        return storage.subspan(i * channels, channels);
-    }
-
     void absorb(const float* x) {
         for (std::size_t k = 0; k < channels(); ++k) {
             const double v = static_cast<double>(x[k]);
