@@ -7,6 +7,7 @@ stay near.
 
 import itertools
 
+import general_variant
 import numpy as np
 
 import vorla
@@ -120,5 +121,21 @@ def case_oasis_frame():
     return ("OasisDeconvolution.update, 64 ch", lambda: o.update(x, baseline), "x.copy()", lambda: x.copy(), 3.0)
 
 
+# ---- StreamingPercentile at counts without a fixed variant ----
+
+def percentile_update_call(channels):
+    """update on a StreamingPercentile of any channel count, over distinct frames (for
+    general_variant)."""
+    est = vorla.StreamingPercentile(channels, 0.5)
+    frames = list(np.random.default_rng(channels).standard_normal((1024, channels)))
+    for row in frames:
+        est.update(row)
+    stream = itertools.cycle(frames)
+    return lambda: est.update(next(stream))
+
+
+PERCENTILE_MONTAGES = general_variant.cases("StreamingPercentile.update", percentile_update_call)
+
+
 CASES = [case_percentile_update, case_artifact_detect, case_zscore_update_and_detect, case_adaptive_block,
-         *([case_oasis_trace] if oasisAR1 is not None else []), case_oasis_frame]
+         *([case_oasis_trace] if oasisAR1 is not None else []), case_oasis_frame, *PERCENTILE_MONTAGES]
