@@ -1,5 +1,7 @@
 """Time-domain amplitude and time-frequency features against their peers."""
 
+import functools
+
 import general_variant
 import numpy as np
 import pywt
