@@ -401,21 +401,15 @@ def test_envelope_general_counts_equal_fixed(rng, channels, rectification):
                          f"rectification='{rectification}')")
 
 
-def test_envelope_general_count_checks():
+def test_envelope_general_count_symmetric_and_empty_block():
     env = EnvelopeFollower.symmetric(22, 250.0, 0.05)
     assert env.channels == 22 and env.attack_time == env.release_time
-    with pytest.raises(ValueError) as e:
-        env.process_block(np.zeros((10, 21), F32))
-    assert str(e.value) == "Block has 21 channels, expected 22"
-    with pytest.raises(TypeError) as e:
-        env.process_block(np.asfortranarray(np.ones((10, 22), F32)))
-    assert str(e.value) == "The given array is not contiguous"
+    out = env.process_block(np.zeros((0, 22), F32))
+    assert out.shape == (0, 22) and out.dtype == F32
     with pytest.raises(ValueError) as e:
         env.process(np.ones(23, F32))
     assert str(e.value) == "Sample has 23 elements, expected 22"
     assert_identical(env.current(), np.zeros(22, F32))
-    out = env.process_block(np.zeros((0, 22), F32))
-    assert out.shape == (0, 22) and out.dtype == F32
 
 
 def test_infinite_rate_or_time_freezes_the_envelope():

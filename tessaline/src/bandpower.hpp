@@ -170,13 +170,12 @@ public:
     void reset() { computed_ = false; }
 
 private:
-    // Hann coefficients, their power, and a PSD of zeros.
+    // Hann coefficients and their power (the PSD starts at zero by itself).
     void init_window() {
         fill_window(WindowType::Hann, window_.data(), N);
         float u = -0.0f;
         for (std::size_t i = 0; i < N; ++i) u = u + window_[i] * window_[i];
         window_power_ = u;
-        psd_.fill(0.0f);
     }
 
     static constexpr std::size_t kPsd = C == kDynamic ? kDynamic : kBins * C;

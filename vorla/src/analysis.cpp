@@ -60,8 +60,8 @@ struct GeneralRms {
     Core core;                        // views `state`
 
     explicit GeneralRms(std::size_t channels)
-        : state(std::make_unique<float[]>(Core::storage_size(channels))),
-          sample(std::make_unique<float[]>(channels)),
+        : state(std::make_unique_for_overwrite<float[]>(Core::storage_size(channels))),
+          sample(std::make_unique_for_overwrite<float[]>(channels)),
           core(std::span<float>(state.get(), Core::storage_size(channels)), channels) {}
 };
 
@@ -215,8 +215,8 @@ struct GeneralEnvelope {
     Core core;                          // views `envelope`
 
     GeneralEnvelope(std::size_t channels, float attack, float release, tessaline::Rectification kind)
-        : envelope(std::make_unique<float[]>(channels)),
-          sample(std::make_unique<float[]>(channels)),
+        : envelope(std::make_unique_for_overwrite<float[]>(channels)),
+          sample(std::make_unique_for_overwrite<float[]>(channels)),
           core(std::span<float>(envelope.get(), channels), attack, release, kind) {}
 };
 

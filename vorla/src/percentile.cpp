@@ -29,7 +29,7 @@ struct GeneralPercentile {
     Core core;                        // views `state`
 
     GeneralPercentile(std::size_t channels, double p)
-        : state(std::make_unique<double[]>(Core::storage_size(channels))),
+        : state(std::make_unique_for_overwrite<double[]>(Core::storage_size(channels))),
           core(std::span<double>(state.get(), Core::storage_size(channels)), p) {}
 };
 

@@ -330,7 +330,7 @@ struct GeneralBands {
     Core core;  // views `psd`
 
     GeneralBands(std::size_t channels, float sample_rate)
-        : psd(std::make_unique<float[]>(Core::storage_size(channels))),
+        : psd(std::make_unique_for_overwrite<float[]>(Core::storage_size(channels))),
           core(std::span<float>(psd.get(), Core::storage_size(channels)), sample_rate) {}
 };
 
