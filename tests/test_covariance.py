@@ -472,3 +472,93 @@ def test_tangent_transform_is_repeatable(rng):
     ts.transform(y)
     ts.inverse_transform(first)
     np.testing.assert_array_equal(ts.transform(x), first)
+
+
+# ---------------------------------------------------------------- covariance (one epoch)
+
+ESTIMATORS = ["scm", "lwf", "oas"]
+
+
+def conditioned_epoch(rng, samples, channels, condition, unit):
+    q, _ = np.linalg.qr(rng.standard_normal((channels, channels)))
+    spread = np.sqrt(np.geomspace(1.0, 1.0 / condition, channels))
+    return (rng.standard_normal((samples, channels)) * spread) @ q.T * np.sqrt(unit) + 2.0 * np.sqrt(unit)
+
+
+def pyriemann_covariance(epoch, estimator):
+    covariances = pytest.importorskip("pyriemann.geometry.covariance").covariances
+    return covariances(np.ascontiguousarray(epoch.T)[None], estimator=estimator)[0]
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+@pytest.mark.parametrize("unit", [1e-10, 100.0], ids=["volts2", "uV2"])
+@pytest.mark.parametrize("condition", [10.0, 1e3, 1e6], ids=lambda c: f"cond{c:g}")
+@pytest.mark.parametrize("channels, samples", [(2, 2), (3, 750), (16, 750), (19, 40), (22, 750), (62, 100),
+                                               (64, 750), (72, 300), (128, 129), (256, 300)], ids=str)
+def test_covariance_matches_pyriemann(rng, channels, samples, condition, unit, estimator):
+    epoch = conditioned_epoch(rng, samples, channels, condition, unit)
+    want = pyriemann_covariance(epoch, estimator)
+    got = vorla.covariance(epoch, estimator)
+    assert got.shape == (channels, channels) and got.dtype == np.float64 and got.flags.c_contiguous
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.max(np.abs(want)))
+    assert np.array_equal(got, got.T)
+
+
+EPOCH_VIEWS = [
+    ("fortran", lambda w, n: np.asfortranarray(w[:, :n])),
+    ("every-other-column", lambda w, n: w[:, ::2]),
+    ("reversed-rows", lambda w, n: np.ascontiguousarray(w[:, :n])[::-1]),
+    ("both-strided-and-reversed", lambda w, n: w[::-3, ::-2]),
+    ("unaligned", lambda w, n: np.frombuffer(b"\0" + w[:, :n].tobytes(), dtype=np.float64,
+                                             offset=1).reshape(-1, n)),
+]
+
+
+@pytest.mark.parametrize("view", [v[1] for v in EPOCH_VIEWS], ids=[v[0] for v in EPOCH_VIEWS])
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_covariance_any_layout(rng, estimator, view):
+    epoch = view(rng.standard_normal((90, 2 * 11)), 11)
+    assert_exact = np.testing.assert_array_equal
+    assert_exact(vorla.covariance(epoch, estimator), vorla.covariance(np.ascontiguousarray(epoch), estimator))
+
+
+def test_covariance_default_and_keywords(rng):
+    epoch = rng.standard_normal((50, 4))
+    np.testing.assert_array_equal(vorla.covariance(epoch), vorla.covariance(epoch, "scm"))
+    np.testing.assert_array_equal(vorla.covariance(epoch=epoch, estimator="oas"), vorla.covariance(epoch, "oas"))
+    assert vorla.covariance.__text_signature__ == '(epoch, estimator="scm")'
+
+
+def test_covariance_degenerate_epochs():
+    # A flat epoch has no spread: every estimate is zero (Ledoit-Wolf shrinks by 0, OAS by 1).
+    flat = np.full((10, 3), 2.5)
+    for estimator in ESTIMATORS:
+        np.testing.assert_array_equal(vorla.covariance(flat, estimator), np.zeros((3, 3)))
+    # A NaN poisons its estimate rather than vanishing.
+    x = np.ones((10, 3))
+    x[4, 1] = np.nan
+    assert np.isnan(vorla.covariance(x)[1, 1])
+
+
+@pytest.mark.parametrize(
+    "args, exc, msg",
+    [
+        ((np.zeros((10, 1)),), ValueError, "channels must be between 2 and 256 for covariance, got 1"),
+        ((np.zeros((10, 257)),), ValueError, "channels must be between 2 and 256 for covariance, got 257"),
+        ((np.zeros((1, 4)),), ValueError, "covariance needs at least 2 samples, got 1"),
+        ((np.zeros((0, 4)),), ValueError, "covariance needs at least 2 samples, got 0"),
+        ((np.zeros((10, 4)), "cov"), ValueError, "Unknown estimator 'cov'. Use: 'scm', 'lwf', or 'oas'"),
+        ((np.zeros((10, 4)), "LWF"), ValueError, "Unknown estimator 'LWF'. Use: 'scm', 'lwf', or 'oas'"),
+        ((np.zeros((10, 4)), None), TypeError, None),
+        ((np.zeros(4),), TypeError, "argument 'epoch': 'ndarray' object cannot be converted to '2-D float64 array'"),
+        ((np.zeros((10, 4), np.float32),), TypeError,
+         "argument 'epoch': 'ndarray' object cannot be converted to '2-D float64 array'"),
+    ],
+    ids=["one-channel", "257-channels", "one-sample", "no-samples", "unknown", "upper-case", "none", "1-D",
+         "float32"],
+)
+def test_covariance_refusals(args, exc, msg):
+    with pytest.raises(exc) as e:
+        vorla.covariance(*args)
+    if msg is not None:
+        assert str(e.value) == msg
