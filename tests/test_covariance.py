@@ -66,14 +66,71 @@ def test_csp_supported_pairs(channels, filters):
     assert repr(csp) == f"AdaptiveCsp(channels={channels}, filters={filters}, is_ready=false)"
 
 
-@pytest.mark.parametrize("channels, filters", [(4, 6), (5, 2), (8, 3), (8, 8), (128, 2), (0, 0)])
-def test_csp_unsupported_pairs(channels, filters):
+GENERAL_CSP_PAIRS = [(2, 2), (3, 2), (5, 2), (5, 4), (19, 6), (22, 6), (62, 4), (72, 6), (128, 2), (128, 6)]
+
+
+@pytest.mark.parametrize("channels, filters", GENERAL_CSP_PAIRS, ids=lambda v: str(v))
+def test_csp_general_counts_are_accepted(channels, filters):
+    csp = vorla.AdaptiveCsp(channels, filters)
+    assert (csp.channels, csp.num_filters) == (channels, filters)
+    assert repr(csp) == f"AdaptiveCsp(channels={channels}, filters={filters}, is_ready=false)"
+
+
+@pytest.mark.parametrize(
+    "channels, filters, msg",
+    [
+        (0, 0, "channels must be between 2 and 128 for AdaptiveCsp, got 0"),
+        (1, 2, "channels must be between 2 and 128 for AdaptiveCsp, got 1"),
+        (129, 2, "channels must be between 2 and 128 for AdaptiveCsp, got 129"),
+        (2**40, 2, f"channels must be between 2 and 128 for AdaptiveCsp, got {2**40}"),
+        (4, 6, "filters must be 2, 4, or 6 and at most channels, got 6"),
+        (3, 4, "filters must be 2, 4, or 6 and at most channels, got 4"),
+        (8, 3, "filters must be 2, 4, or 6 and at most channels, got 3"),
+        (8, 8, "filters must be 2, 4, or 6 and at most channels, got 8"),
+        (22, 0, "filters must be 2, 4, or 6 and at most channels, got 0"),
+    ],
+    ids=str,
+)
+def test_csp_unsupported_pairs(channels, filters, msg):
     with pytest.raises(ValueError) as e:
         vorla.AdaptiveCsp(channels, filters)
-    assert str(e.value) == (
-        f"Unsupported channels/filters combination: ({channels}, {filters}). Supported channels: 4, 8, 16, 32, "
-        "64. Supported filters: 2, 4, 6 (must be <= channels)."
-    )
+    assert str(e.value) == msg
+
+
+def conditioned_classes(rng, channels, condition, unit):
+    """Two classes whose covariances have about the given condition number and differ
+    by a factor between 1/4 and 4 along each principal direction."""
+    q, _ = np.linalg.qr(rng.standard_normal((channels, channels)))
+    spread = np.sqrt(np.geomspace(1.0, 1.0 / condition, channels))
+    rows = 4 * channels + 50
+    a = (rng.standard_normal((rows, channels)) * spread) @ q.T * np.sqrt(unit)
+    b = (rng.standard_normal((rows, channels)) * spread * rng.uniform(0.25, 4.0, channels)) @ q.T * np.sqrt(unit)
+    return a, b
+
+
+@pytest.mark.parametrize("unit", [1e-10, 100.0], ids=["volts2", "uV2"])
+@pytest.mark.parametrize("condition", [10.0, 1e3, 1e6], ids=lambda c: f"cond{c:g}")
+@pytest.mark.parametrize("channels", [3, 19, 22, 62, 72, 128], ids=lambda c: f"c{c}")
+def test_csp_general_counts_are_generalized_eigenvectors(rng, channels, condition, unit):
+    a, b = conditioned_classes(rng, channels, condition, unit)
+    filters = 2 if channels < 6 else 6
+    csp = trained(channels, filters, a, b, min_samples=10)
+    s1, s2 = np.cov(a.T), np.cov(b.T)
+    total = s1 + s2
+    metric = total + 1e-6 * (np.trace(total) / channels) * np.eye(channels)  # the scale-relative ridge
+    values = scipy.linalg.eigh(s1, metric, eigvals_only=True)[::-1]
+    h = filters // 2
+    want = np.r_[values[:h], values[channels - h:]]
+    w = csp.filters()
+    assert w.shape == (filters, channels)
+    np.testing.assert_allclose(np.linalg.norm(w, axis=1), 1.0, rtol=1e-13)
+    for k in range(filters):
+        lam = (w[k] @ s1 @ w[k]) / (w[k] @ metric @ w[k])
+        residual = np.linalg.norm(s1 @ w[k] - lam * metric @ w[k])
+        assert residual <= 1e-8 * np.linalg.norm(s1 @ w[k]), k
+        assert abs(lam - want[k]) <= 1e-9 * abs(want[k]), k
+    block = a[:7]
+    np.testing.assert_allclose(csp.apply_block(block), block @ w.T, rtol=1e-12, atol=1e-12 * np.abs(block @ w.T).max())
 
 
 def test_csp_argument_conversion():
