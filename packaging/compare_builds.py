@@ -499,15 +499,23 @@ def row_tangent(r, v):
 
 
 def row_online_cov(r, v):
-    for c in (4, 8, 16, 32, 64):
+    for c in (3, 4, 8, 16, 22, 32, 64, 72):
         m = r.make(f"cov{c}", v.OnlineCov, c)
         x = wave(44, 100, c, F64)
-        for i in range(100):
+        for i in range(60):
             r.call(f"cov{c}.{i}", m, "update", x[i])
+        r.call(f"cov{c}.block", m, "update_block", np.asfortranarray(x[60:]))
         r.look(f"cov{c}.end", m)
         r.call(f"cov{c}.0,{c - 1}", m, "get", 0, c - 1)
         r.call(f"cov{c}.1,1", m, "get", 1, 1)
         r.call(f"cov{c}", m, "reset")
+
+
+def row_covariance(r, v):
+    for c in (2, 16, 22, 64):
+        epoch = wave(45, 200, c, F64)
+        for estimator in ("scm", "lwf", "oas"):
+            r.fn(f"covariance{c}.{estimator}", "covariance", epoch, estimator)
 
 
 def row_clock_offset(r, v):
@@ -690,6 +698,7 @@ ROWS = {
     "coherent_gain": row_coherent_gain,
     "equivalent_noise_bandwidth": row_enbw,
     "SosFilter": row_sos,
+    "covariance": row_covariance,
 }
 
 
