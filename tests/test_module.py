@@ -56,9 +56,10 @@ EXPECTED_ORDER = [
     "coherent_gain",
     "equivalent_noise_bandwidth",
     "SosFilter",
+    "riemannian_mean",
 ]
 FUNCTIONS = ["xcorr", "autocorr", "find_peak", "index_to_lag", "lag_to_index", "apply_window", "window_coefficient",
-             "coherent_gain", "equivalent_noise_bandwidth"]
+             "coherent_gain", "equivalent_noise_bandwidth", "riemannian_mean"]
 CLASSES = [n for n in EXPECTED_ORDER if n not in FUNCTIONS]
 
 
@@ -200,6 +201,9 @@ def test_constructor_text_signatures(cls, signature):
 
 
 def test_method_text_signatures():
+    assert str(inspect.signature(vorla.riemannian_mean)) == "(matrices, tol=1e-08, max_iter=50)"
+    assert str(inspect.signature(vorla.TangentSpace.transform_many)) == "(self, /, matrices)"
+    assert str(inspect.signature(vorla.TangentSpace.inverse_transform_many)) == "(self, /, vectors)"
     assert str(inspect.signature(vorla.IirFilter.butterworth_bandpass)) == "(sample_rate, low_cutoff, high_cutoff)"
     assert str(inspect.signature(vorla.IirFilter.process)) == "(self, /, input)"
     assert str(inspect.signature(vorla.IirFilter.reset)) == "(self, /)"
