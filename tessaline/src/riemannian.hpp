@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 
 #include "tessaline/src/channels.hpp"
@@ -232,10 +233,10 @@ struct MeanResult {
     std::size_t index;  // the offending matrix for NotSpd
 };
 
-// Whether the matrix is symmetric (each pair of mirrored elements within 1e-10
-// of the largest |diagonal element|) and finite; definiteness is what the
-// first transform finds.
-inline bool symmetric_finite(std::size_t n, const double* m) {
+// Whether the matrix is finite, symmetric (each pair of mirrored elements
+// within 1e-10 of the largest |diagonal element|) and positive definite (its
+// Cholesky factorisation, made in `work` (n x n), meets no pivot <= 0).
+inline bool symmetric_positive_definite(std::size_t n, const double* m, double* work) {
     double scale = 0.0;
     for (std::size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(m[i * n + i]));
     for (std::size_t e = 0; e < n * n; ++e) {
@@ -246,20 +247,38 @@ inline bool symmetric_finite(std::size_t n, const double* m) {
             if (!(std::fabs(m[i * n + j] - m[j * n + i]) <= 1e-10 * scale)) return false;
         }
     }
+    for (std::size_t e = 0; e < n * n; ++e) work[e] = m[e];
+    for (std::size_t j = 0; j < n; ++j) {
+        double* lj = work + j * n;
+        double g = lj[j];
+        for (std::size_t k = 0; k < j; ++k) g = g - lj[k] * lj[k];
+        if (!(g > 0.0)) return false;
+        const double d = std::sqrt(g);
+        lj[j] = d;
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double* li = work + i * n;
+            double x = li[j];
+            for (std::size_t k = 0; k < j; ++k) x = x - li[k] * lj[k];
+            li[j] = x / d;
+        }
+    }
     return true;
 }
 
 // The affine-invariant (Karcher) mean of `count` SPD matrices (n x n each,
-// consecutive, row-major) into `mean`, by the fixed-point iteration
-//     M ← M^½ · exp(mean_k log(M^−½ · X_k · M^−½)) · M^½
+// consecutive, row-major) into `mean`, by the gradient iteration
+//     M ← M^½ · exp(ν · mean_k log(M^−½ · X_k · M^−½)) · M^½
 // from the arithmetic mean: each step maps every matrix to the tangent space
-// at M, averages the vectors (summed in order, divided by count) and maps the
-// average back. Converged when the Frobenius norm of the average tangent
-// matrix at M is at most tol times that of M (M is then the result);
-// NotConverged when max_iter steps did not get there. NotSpd (with its index)
-// for a matrix that is not finite and symmetric, or whose transform fails.
-// `ts` is the tangent space the steps refit; `sum` and `vec` hold
-// vector_length() values each.
+// at M, averages the vectors (summed in order, divided by count) and maps ν
+// times the average back. The step ν starts at 1 and follows pyriemann's
+// rule: times 0.95 after a step that shrank ν·‖average‖ below every earlier
+// one, else halved (a full step overshoots when the matrices are far apart).
+// Converged when the Frobenius norm of the average tangent matrix at M is at
+// most tol times that of M (M is then the result); NotConverged when
+// max_iter averages did not get there. NotSpd (with the first index) for a
+// matrix that is not finite, symmetric and positive definite, or whose
+// transform fails. `ts` is the tangent space the steps refit; `sum` and
+// `vec` hold vector_length() values each.
 template <std::size_t C>
 MeanResult riemannian_mean(TangentSpace<C>& ts, const double* matrices, std::size_t count, double tol,
                            std::uint64_t max_iter, double* mean, double* sum, double* vec) {
@@ -268,7 +287,7 @@ MeanResult riemannian_mean(TangentSpace<C>& ts, const double* matrices, std::siz
     const std::size_t nn = n * n;
     const std::size_t len = ts.vector_length();
     for (std::size_t k = 0; k < count; ++k) {
-        if (!symmetric_finite(n, matrices + k * nn)) return {MeanResult::NotSpd, k};
+        if (!symmetric_positive_definite(n, matrices + k * nn, mean)) return {MeanResult::NotSpd, k};
     }
     for (std::size_t e = 0; e < nn; ++e) mean[e] = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -276,6 +295,8 @@ MeanResult riemannian_mean(TangentSpace<C>& ts, const double* matrices, std::siz
     }
     const double inv_count = 1.0 / static_cast<double>(count);
     for (std::size_t e = 0; e < nn; ++e) mean[e] = mean[e] * inv_count;
+    double nu = 1.0;
+    double best = std::numeric_limits<double>::infinity();
     for (std::uint64_t it = 0; it < max_iter; ++it) {
         if (ts.fit(mean) != linalg::LinalgError::None) return {MeanResult::NotConverged, 0};
         for (std::size_t e = 0; e < len; ++e) sum[e] = 0.0;
@@ -294,8 +315,17 @@ MeanResult riemannian_mean(TangentSpace<C>& ts, const double* matrices, std::siz
                 size = size + w * mean[i * n + j] * mean[i * n + j];
             }
         }
-        if (std::sqrt(step) <= tol * std::sqrt(size)) return {MeanResult::Converged, 0};
+        const double crit = std::sqrt(step);
+        if (crit <= tol * std::sqrt(size)) return {MeanResult::Converged, 0};
+        for (std::size_t k = 0; k < len; ++k) sum[k] = nu * sum[k];
         if (ts.inverse_transform(sum, mean) != linalg::LinalgError::None) return {MeanResult::NotConverged, 0};
+        const double h = nu * crit / std::sqrt(size);
+        if (h < best) {
+            best = h;
+            nu = 0.95 * nu;
+        } else {
+            nu = 0.5 * nu;
+        }
     }
     return {MeanResult::NotConverged, 0};
 }

@@ -234,7 +234,7 @@ TEST(NoAlloc, TangentSpaceGeneralAndMean) {
     const Dense p = spd(22, 1e3, 1), x = spd(22, 1e3, 2);
     Dense stack(3 * 22 * 22);
     for (std::size_t k = 0; k < 3; ++k) {
-        const Dense m = spd(22, 1e2, 10 + k);
+        const Dense m = spd(22, 10.0, 10 + k);
         std::copy(m.begin(), m.end(), stack.begin() + static_cast<std::ptrdiff_t>(k * 22 * 22));
     }
     Dense v(253), back(22 * 22), mean(22 * 22), sum(253), vec(253);

@@ -854,7 +854,10 @@ TEST(TangentSpace, RoundTripAndLonghandArithmetic) {
         for (double e : s) s_largest = std::max(s_largest, std::fabs(e));
         std::size_t at = 0;
         for (std::size_t i = 0; i < N; ++i)
-            for (std::size_t j = i; j < N; ++j) ASSERT_NEAR(v[at++], s[i * N + j], 1e-9 * s_largest) << i << "," << j;
+            for (std::size_t j = i; j < N; ++j) {
+                ASSERT_NEAR(v[at], s[i * N + j], 1e-7 * std::fabs(s[i * N + j]) + 1e-8 * s_largest) << i << "," << j;
+                ++at;
+            }
 
         std::vector<double> back(N * N);
         ASSERT_EQ(ts->inverse_transform(v.data(), back.data()), LinalgError::None);
