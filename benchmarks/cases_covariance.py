@@ -1,5 +1,6 @@
 """Covariance methods: the CSP's generalized eigenproblem and the tangent-space map."""
 
+import functools
 import warnings
 
 import numpy as np
@@ -56,3 +57,31 @@ def case_tangent_32():
 
 
 CASES = [case_csp_recompute_64, case_tangent_8, case_tangent_32]
+
+
+def epoch_covariance_case(channels, estimator, goal):
+    """One epoch's covariance against pyriemann's batch call on 100 epochs, per epoch."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from pyriemann.geometry.covariance import covariances
+    rng = np.random.default_rng(22 + channels)
+    epochs = rng.standard_normal((100, 750, channels)) @ rng.standard_normal((channels, channels))
+    batch = np.ascontiguousarray(epochs.transpose(0, 2, 1))  # pyriemann's (n, channels, samples)
+    epoch = epochs[0]
+
+    def peer():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            covariances(batch, estimator=estimator)
+
+    # The peer's call covers 100 epochs: ours is timed on 100 calls to compare per epoch.
+    def ours():
+        for _ in range(100):
+            vorla.covariance(epoch, estimator)
+
+    return (f"covariance (750, {channels}) {estimator!r}, x100", ours,
+            f"pyriemann covariances, batch of 100", peer, goal)
+
+
+CASES += [functools.partial(epoch_covariance_case, c, e, goal)
+          for c, goal in ((16, 0.25), (64, 0.5)) for e in ("scm", "lwf", "oas")]

@@ -56,10 +56,11 @@ EXPECTED_ORDER = [
     "coherent_gain",
     "equivalent_noise_bandwidth",
     "SosFilter",
+    "covariance",
     "riemannian_mean",
 ]
 FUNCTIONS = ["xcorr", "autocorr", "find_peak", "index_to_lag", "lag_to_index", "apply_window", "window_coefficient",
-             "coherent_gain", "equivalent_noise_bandwidth", "riemannian_mean"]
+             "coherent_gain", "equivalent_noise_bandwidth", "covariance", "riemannian_mean"]
 CLASSES = [n for n in EXPECTED_ORDER if n not in FUNCTIONS]
 
 
@@ -110,7 +111,7 @@ def test_version_and_all():
     assert vorla.__version__ == "0.1.0"
     assert vorla.__all__[0] == "IirFilter"
     assert vorla.__all__[-1] == "__version__"
-    assert len(vorla.__all__) == 45
+    assert len(vorla.__all__) == 46
     assert [n for n in vorla.__all__ if n != "__version__"] == EXPECTED_ORDER
     for name in vorla.__all__:
         assert hasattr(vorla, name)

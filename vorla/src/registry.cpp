@@ -58,6 +58,7 @@ constexpr std::array kExports{
     // Module functions follow the classes, registered the same way. Classes added
     // since come after them, so the names above keep their places.
     Export{"SosFilter", create_sos_filter},
+    Export{"covariance", create_covariance},
     Export{"riemannian_mean", create_riemannian_mean},
 };
 
