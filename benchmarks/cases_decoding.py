@@ -1,12 +1,11 @@
 """Decoding at stream speed: the tangent-space map of one matrix and of a batch, and
-the Riemannian mean, against pyriemann's batch paths (BLAS held to one thread, as
-vorla is single-threaded); and the general (non-fixed) channel counts against the
-fixed 32-channel variant."""
+the Riemannian mean, against pyriemann's batch paths (run.py holds the peers' BLAS
+to one thread); and the general (non-fixed) channel counts against the fixed
+32-channel variant."""
 
 import warnings
 
 import numpy as np
-from threadpoolctl import threadpool_limits
 
 import vorla
 
@@ -27,13 +26,6 @@ def _covariances(channels, count, seed):
     return np.ascontiguousarray(np.einsum("nti,ntj->nij", x, x) / (10 * channels - 1))
 
 
-def _single_threaded(fn):
-    def run():
-        with threadpool_limits(limits=1):
-            fn()
-    return run
-
-
 def one_matrix_case(channels, goal):
     """One matrix per call for vorla; pyriemann's batch call over 100, per matrix."""
     tangent_space, _ = _pyriemann()
@@ -47,8 +39,7 @@ def one_matrix_case(channels, goal):
             ts.transform(covs[k])
 
     return (f"TangentSpace.transform x{BATCH}, {channels} ch", ours,
-            f"pyriemann tangent_space, batch of {BATCH}", _single_threaded(
-                lambda: tangent_space(covs, ref, metric="riemann")), goal)
+            f"pyriemann tangent_space, batch of {BATCH}", lambda: tangent_space(covs, ref, metric="riemann"), goal)
 
 
 def many_case(channels, goal):
@@ -58,8 +49,7 @@ def many_case(channels, goal):
     ts = vorla.TangentSpace(channels)
     ts.fit(ref)
     return (f"TangentSpace.transform_many {BATCH}, {channels} ch", lambda: ts.transform_many(covs),
-            f"pyriemann tangent_space, batch of {BATCH}", _single_threaded(
-                lambda: tangent_space(covs, ref, metric="riemann")), goal)
+            f"pyriemann tangent_space, batch of {BATCH}", lambda: tangent_space(covs, ref, metric="riemann"), goal)
 
 
 def case_one_matrix_8():
@@ -94,7 +84,7 @@ def case_riemannian_mean_16():
     _, mean_riemann = _pyriemann()
     covs = _covariances(16, BATCH, 50)
     return (f"riemannian_mean of {BATCH}, 16 ch", lambda: vorla.riemannian_mean(covs),
-            f"pyriemann mean_riemann of {BATCH}", _single_threaded(lambda: mean_riemann(covs)), 0.75)
+            f"pyriemann mean_riemann of {BATCH}", lambda: mean_riemann(covs), 0.75)
 
 
 def general_case(channels):
