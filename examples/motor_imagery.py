@@ -38,7 +38,7 @@ import sys
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, NoReturn
+from typing import TYPE_CHECKING, Any, Final, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -76,7 +76,7 @@ POSITIONS = np.array(list(LAYOUT.values()))
 MEAN_TOLERANCE = 1e-9
 MEAN_ITERATIONS = 50
 # Covariance shrinkage of the tangent-space pipelines (both sides): Ledoit-Wolf.
-SHRINKAGE = "lwf"
+SHRINKAGE: Final = "lwf"
 
 
 def fail(message: str, status: int) -> NoReturn:
