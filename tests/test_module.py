@@ -111,7 +111,7 @@ def test_version_and_all():
     assert vorla.__version__ == "0.1.0"
     assert vorla.__all__[0] == "IirFilter"
     assert vorla.__all__[-1] == "__version__"
-    assert len(vorla.__all__) == 46
+    assert len(vorla.__all__) == 47
     assert [n for n in vorla.__all__ if n != "__version__"] == EXPECTED_ORDER
     for name in vorla.__all__:
         assert hasattr(vorla, name)
