@@ -67,7 +67,7 @@ def tangent_case(channels, goal):
         tangent_space(batch, ref, metric="riemann")
 
     return (f"TangentSpace.transform, {channels} ch", lambda: ts.transform(x),
-            "pyriemann tangent_space, one matrix", peer, goal)
+            "pyriemann tangent_space, single-matrix call", peer, goal)
 
 
 def case_tangent_8():

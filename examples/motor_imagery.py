@@ -11,13 +11,14 @@ ways:
 
   - AdaptiveCsp, trained trial by trial as the trials arrive, then the
     log-variance of each spatial filter's output;
-  - each epoch's covariance (OnlineCov) projected by TangentSpace at the
-    Riemannian mean of the training covariances, which TangentSpace itself
-    finds (map to the tangent space, average, map back, repeat).
+  - each epoch's Ledoit-Wolf shrunk covariance (vorla.covariance, one call per
+    epoch) projected by TangentSpace at the Riemannian mean of the training
+    covariances (vorla.riemannian_mean, one call), every fold's test trials
+    mapped in one call (transform_many).
 
 Both feed scikit-learn's LDA under cross-validation (everything fitted inside
 each fold), and the same data and folds go through pyriemann's Covariances -> CSP
-and Covariances -> TangentSpace for comparison. The simulation is a stand-in for
+and Covariances("lwf") -> TangentSpace for comparison. The simulation is a stand-in for
 a recording: 1/f background from sources spread over the scalp (so channels are
 correlated), an occipital alpha rhythm in the same band, per-trial depth and
 onset of the desynchronisation, lapses of attention, drift and mains pickup.
@@ -37,7 +38,7 @@ import sys
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, NoReturn
+from typing import TYPE_CHECKING, Any, Final, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -74,6 +75,8 @@ POSITIONS = np.array(list(LAYOUT.values()))
 # Riemannian mean: stop when the mean tangent vector is this small beside the mean.
 MEAN_TOLERANCE = 1e-9
 MEAN_ITERATIONS = 50
+# Covariance shrinkage of the tangent-space pipelines (both sides): Ledoit-Wolf.
+SHRINKAGE: Final = "lwf"
 
 
 def fail(message: str, status: int) -> NoReturn:
@@ -212,7 +215,11 @@ def train_csp(trials: Array, labels: Labels, filters: int) -> vorla.AdaptiveCsp:
 
 
 def log_variance(csp: vorla.AdaptiveCsp, trials: Array) -> Array:
-    return np.array([np.log(csp.apply_block(trial).var(axis=0)) for trial in trials])
+    """Every trial through the spatial filters in one call (the trials end to end),
+    then each filter's log-variance per trial."""
+    count, samples, channels = trials.shape
+    filtered = csp.apply_block(trials.reshape(count * samples, channels))
+    return np.asarray(np.log(filtered.reshape(count, samples, -1).var(axis=1)), dtype=np.float64)
 
 
 def vorla_csp(trials: Array, labels: Labels, filters: int) -> Predictor:
@@ -222,39 +229,18 @@ def vorla_csp(trials: Array, labels: Labels, filters: int) -> Predictor:
 
 
 def covariances(trials: Array) -> Array:
-    """Each trial's covariance, accumulated sample by sample as a stream would."""
-    out = np.empty((len(trials), len(NAMES), len(NAMES)))
-    for k, trial in enumerate(trials):
-        cov = vorla.OnlineCov(len(NAMES))
-        for sample in trial:
-            cov.update(sample)
-        out[k] = cov.covariance
-    return out
-
-
-def riemannian_mean(ts: vorla.TangentSpace, covs: Array) -> Array:
-    """The Riemannian (Karcher) mean, fitted into `ts` as its reference: map every
-    matrix to the tangent space at the current mean, average there, map back."""
-    mean: Array = covs.mean(axis=0)
-    for _ in range(MEAN_ITERATIONS):
-        ts.fit(mean)
-        step = np.mean([ts.transform(c) for c in covs], axis=0)
-        mean = ts.inverse_transform(step)
-        if np.linalg.norm(step) <= MEAN_TOLERANCE * np.linalg.norm(mean):
-            break
-    ts.fit(mean)
-    return mean
+    """Each trial's shrunk covariance, one call per epoch."""
+    return np.stack([vorla.covariance(trial, SHRINKAGE) for trial in trials])
 
 
 def vorla_tangent(trials: Array, labels: Labels, filters: int) -> Predictor:
     ts = vorla.TangentSpace(len(NAMES))
     covs = covariances(trials)
-    riemannian_mean(ts, covs)
-    classifier = lda(shrinkage=True).fit(np.array([ts.transform(c) for c in covs]), labels)
+    ts.fit(vorla.riemannian_mean(covs, tol=MEAN_TOLERANCE, max_iter=MEAN_ITERATIONS))
+    classifier = lda(shrinkage=True).fit(ts.transform_many(covs), labels)
 
     def predict(test: Array) -> Labels:
-        features = np.array([ts.transform(c) for c in covariances(test)])
-        return np.asarray(classifier.predict(features), dtype=np.int64)
+        return np.asarray(classifier.predict(ts.transform_many(covariances(test))), dtype=np.int64)
 
     return predict
 
@@ -278,7 +264,7 @@ def pyriemann_tangent(trials: Array, labels: Labels, filters: int) -> Predictor:
     from pyriemann.tangentspace import TangentSpace
     from sklearn.pipeline import make_pipeline
 
-    model = make_pipeline(Covariances("cov"), TangentSpace(metric="riemann"), lda(shrinkage=True))
+    model = make_pipeline(Covariances(SHRINKAGE), TangentSpace(metric="riemann"), lda(shrinkage=True))
     model.fit(to_channels_first(trials), labels)
     return lambda test: np.asarray(model.predict(to_channels_first(test)), dtype=np.int64)
 
@@ -286,7 +272,7 @@ def pyriemann_tangent(trials: Array, labels: Labels, filters: int) -> Predictor:
 PIPELINES: dict[str, tuple[str, Callable[[Array, Labels, int], Predictor]]] = {
     "vorla_csp": ("vorla AdaptiveCsp -> log-variance -> LDA", vorla_csp),
     "pyriemann_csp": ("pyriemann Covariances -> CSP -> LDA", pyriemann_csp),
-    "vorla_tangent": ("vorla OnlineCov -> TangentSpace -> LDA", vorla_tangent),
+    "vorla_tangent": ("vorla covariance -> TangentSpace -> LDA", vorla_tangent),
     "pyriemann_tangent": ("pyriemann Covariances -> TangentSpace -> LDA", pyriemann_tangent),
 }
 

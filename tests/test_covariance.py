@@ -370,7 +370,7 @@ def upper(m):
     return m[np.triu_indices(m.shape[0])]
 
 
-@pytest.mark.parametrize("channels", [4, 8, 16, 32])
+@pytest.mark.parametrize("channels", [2, 3, 4, 5, 8, 16, 19, 22, 32, 64, 128])
 def test_tangent_construction(channels):
     ts = vorla.TangentSpace(channels)
     length = channels * (channels + 1) // 2
@@ -378,11 +378,11 @@ def test_tangent_construction(channels):
     assert repr(ts) == f"TangentSpace(channels={channels}, vector_length={length})"
 
 
-@pytest.mark.parametrize("channels", [0, 3, 5, 64])
+@pytest.mark.parametrize("channels", [0, 1, 129, 2**20])
 def test_tangent_unsupported_channels(channels):
     with pytest.raises(ValueError) as e:
         vorla.TangentSpace(channels)
-    assert str(e.value) == "channels must be 4, 8, 16, or 32"
+    assert str(e.value) == f"channels must be between 2 and 128 for TangentSpace, got {channels}"
 
 
 def test_tangent_before_fit(rng):

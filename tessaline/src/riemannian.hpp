@@ -4,6 +4,14 @@
 // and its inverse, the exponential map X = P^½ · exp(P^−½ · S · P^−½) · P^½,
 // so that Euclidean classifiers can work on covariance matrices. A tangent
 // matrix travels as its upper triangle, row by row, every element unscaled.
+// The Karcher (affine-invariant) mean of a set of SPD matrices is built on the
+// two maps.
+//
+// The matrix functions come from the tridiagonal QL eigensolver
+// (eigen_tridiagonal.hpp); with V·diag(λ)·Vᵀ = P^−½·X·P^−½, the map is
+// S = G·diag(log λ)·Gᵀ with G = P^½·V, so only the upper triangle of one
+// congruence is formed. Every matrix these maps build is symmetric by
+// construction: its upper triangle is computed and mirrored.
 #pragma once
 
 #include <array>
@@ -11,25 +19,89 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <span>
 
+#include "tessaline/src/channels.hpp"
+#include "tessaline/src/eigen_tridiagonal.hpp"
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/src/linalg.hpp"
 
 namespace tessaline::riemannian {
 
-// Channel counts with an instantiation.
+// Channel counts with a fixed (inline-storage) instantiation; every other
+// count from kTangentMinChannels to kTangentMaxChannels takes the kDynamic one.
 inline constexpr std::array<std::size_t, 4> kTangentChannels{4, 8, 16, 32};
+inline constexpr std::size_t kTangentMinChannels = 2;
+inline constexpr std::size_t kTangentMaxChannels = 128;
 
-inline constexpr std::uint64_t kTangentSweeps = 50;   // Jacobi sweeps per eigendecomposition
-inline constexpr double kTangentTolerance = 1e-12;    // Jacobi convergence, relative to scale
+// Doubles of state and scratch a TangentSpace of order n keeps.
+constexpr std::size_t tangent_words(std::size_t n) { return 5 * n * n + 2 * n + linalg::tridiagonal_scratch(n); }
+
+namespace detail {
+
+template <std::size_t N>
+constexpr std::size_t order(std::size_t n) {
+    return linalg::tridiagonal::order<N>(n);
+}
+
+// out = a · b (n x n, row major, out overlapping neither): row i of out is the
+// sum over k of a(i, k) · (row k of b), from +0 in increasing k.
+template <std::size_t N>
+void multiply(std::size_t n_, const double* a, const double* b, double* out) {
+    const std::size_t n = order<N>(n_);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* oi = out + i * n;
+        for (std::size_t j = 0; j < n; ++j) oi[j] = 0.0;
+        for (std::size_t k = 0; k < n; ++k) linalg::tridiagonal::axpy(oi, b + k * n, a[i * n + k], n);
+    }
+}
+
+// The same for a product known to be symmetric: the upper triangle, each
+// element the same sum as in multiply(), mirrored into the lower.
+template <std::size_t N>
+void multiply_symmetric(std::size_t n_, const double* a, const double* b, double* out) {
+    const std::size_t n = order<N>(n_);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* oi = out + i * n;
+        for (std::size_t j = i; j < n; ++j) oi[j] = 0.0;
+        for (std::size_t k = 0; k < n; ++k) linalg::tridiagonal::axpy(oi + i, b + k * n + i, a[i * n + k], n - i);
+        for (std::size_t j = i + 1; j < n; ++j) out[j * n + i] = oi[j];
+    }
+}
+
+// out = Gᵀ_ᵀ · diag(f) · Gᵀ from gt (row k = column k of G): element (i, j),
+// j >= i, is the sum over k of (gt(k, i) · f[k]) · gt(k, j) from +0 in
+// increasing k; the lower triangle mirrors it.
+template <std::size_t N>
+void congruence(std::size_t n_, const double* gt, const double* f, double* out) {
+    const std::size_t n = order<N>(n_);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* oi = out + i * n;
+        for (std::size_t j = i; j < n; ++j) oi[j] = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double* gk = gt + k * n;
+            linalg::tridiagonal::axpy(oi + i, gk + i, gk[i] * f[k], n - i);
+        }
+        for (std::size_t j = i + 1; j < n; ++j) out[j * n + i] = oi[j];
+    }
+}
+
+}  // namespace detail
 
 template <std::size_t C>
 class TangentSpace {
 public:
-    static constexpr std::size_t kVectorLength = C * (C + 1) / 2;
+    TangentSpace() requires(C != kDynamic) = default;
+    // `storage` (tangent_words(channels) doubles) must outlive this object.
+    TangentSpace(std::size_t channels, std::span<double> storage) requires(C == kDynamic)
+        : n_(channels), words_(storage) {}
 
-    static constexpr std::size_t channels() { return C; }
-    static constexpr std::size_t vector_length() { return kVectorLength; }
+    constexpr std::size_t channels() const {
+        if constexpr (C == kDynamic) return n_;
+        else return C;
+    }
+    constexpr std::size_t vector_length() const { return channels() * (channels() + 1) / 2; }
     bool fitted() const { return fitted_; }
 
     // Reference P (C x C, row-major, need not be aligned): stores P^½ and P^−½.
@@ -37,116 +109,225 @@ public:
     // a failure leaves any earlier reference in force.
     linalg::LinalgError fit(const double* reference) {
         FlushSubnormals guard;
-        linalg::EigenWorkspace<C>& e = ws_.eigen;
-        std::memcpy(e.a.data.data(), reference, sizeof e.a.data);
-        const linalg::LinalgError err = linalg::eigen_symmetric(e, kTangentSweeps, kTangentTolerance);
+        const std::size_t n = channels();
+        double* a = at(kX);
+        std::memcpy(a, reference, n * n * sizeof(double));
+        const linalg::LinalgError err = decompose(a);
         if (err != linalg::LinalgError::None) return err;
-        if (!all_positive(e.values)) return linalg::LinalgError::NotPositiveDefinite;
-        double* f = ws_.values.data();
-        for (std::size_t k = 0; k < C; ++k) f[k] = std::sqrt(e.values[k]);
-        reconstruct_from_eigen_rows<C>(e.vt.data.data(), f, ref_sqrt_.data.data());
-        for (std::size_t k = 0; k < C; ++k) f[k] = 1.0 / std::sqrt(e.values[k]);
-        reconstruct_from_eigen_rows<C>(e.vt.data.data(), f, ref_inv_sqrt_.data.data());
+        if (!all_positive()) return linalg::LinalgError::NotPositiveDefinite;
+        const double* values = at(kValues);
+        double* f = at(kF);
+        for (std::size_t k = 0; k < n; ++k) f[k] = std::sqrt(values[k]);
+        detail::congruence<C>(n, at(kZ), f, at(kSqrt));
+        for (std::size_t k = 0; k < n; ++k) f[k] = 1.0 / std::sqrt(values[k]);
+        detail::congruence<C>(n, at(kZ), f, at(kInvSqrt));
         fitted_ = true;
         return linalg::LinalgError::None;
     }
 
     // Tangent vector of X (C x C, row-major, need not be aligned) into `out`
-    // (kVectorLength values): S(0,0), S(0,1), …, S(0,C−1), S(1,1), …, S(C−1,C−1).
+    // (vector_length() values): S(0,0), S(0,1), …, S(0,C−1), S(1,1), …, S(C−1,C−1).
     // The object's state does not change; only its scratch does.
     linalg::LinalgError transform(const double* matrix, double* out) const {
         FlushSubnormals guard;
         if (!fitted_) return linalg::LinalgError::NumericalInstability;
-        std::memcpy(ws_.x.data.data(), matrix, sizeof ws_.x.data);
-        linalg::EigenWorkspace<C>& e = ws_.eigen;
-        whiten(ws_.x.data.data(), e.a.data.data());
-        const linalg::LinalgError err = linalg::eigen_symmetric(e, kTangentSweeps, kTangentTolerance);
+        const std::size_t n = channels();
+        double* x = at(kX);
+        std::memcpy(x, matrix, n * n * sizeof(double));
+        whiten(x);
+        const linalg::LinalgError err = decompose(x);
         if (err != linalg::LinalgError::None) return err;
-        if (!all_positive(e.values)) return linalg::LinalgError::NotPositiveDefinite;
-        double* f = ws_.values.data();
-        for (std::size_t k = 0; k < C; ++k) f[k] = std::log(e.values[k]);
-        double* lg = ws_.t.data.data();
-        reconstruct_from_eigen_rows<C>(e.vt.data.data(), f, lg);
-        // S = (P^½ · Lg) · P^½, of which only the upper triangle is wanted:
-        // the whole product costs less than the triangle element by element
-        // where a row of sums fills whole registers, and each element is the
-        // same sum either way.
-        double* s = lg;
-        unwhiten(lg, s);
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < C; ++i) {
-            for (std::size_t j = i; j < C; ++j) out[at++] = s[i * C + j];
+        if (!all_positive()) return linalg::LinalgError::NotPositiveDefinite;
+        const double* values = at(kValues);
+        double* f = at(kF);
+        for (std::size_t k = 0; k < n; ++k) f[k] = std::log(values[k]);
+        double* s = unwhiten();
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i; j < n; ++j) out[k++] = s[i * n + j];
         }
         return linalg::LinalgError::None;
     }
 
-    // The SPD matrix of a tangent vector (kVectorLength values, need not be
+    // The SPD matrix of a tangent vector (vector_length() values, need not be
     // aligned) into `out` (C x C, row-major). The state does not change.
     linalg::LinalgError inverse_transform(const double* vector, double* out) const {
         FlushSubnormals guard;
         if (!fitted_) return linalg::LinalgError::NumericalInstability;
-        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(vector);
-        double* tm = ws_.x.data.data();
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < C; ++i) {
-            for (std::size_t j = i; j < C; ++j) {
-                double v;
-                std::memcpy(&v, bytes + at * sizeof v, sizeof v);
-                tm[i * C + j] = v;
-                tm[j * C + i] = v;
-                ++at;
+        const std::size_t n = channels();
+        double* tm = at(kX);
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i; j < n; ++j) {
+                const double v = vector[k++];
+                tm[i * n + j] = v;
+                tm[j * n + i] = v;
             }
         }
-        linalg::EigenWorkspace<C>& e = ws_.eigen;
-        whiten(tm, e.a.data.data());
-        const linalg::LinalgError err = linalg::eigen_symmetric(e, kTangentSweeps, kTangentTolerance);
+        whiten(tm);
+        const linalg::LinalgError err = decompose(tm);
         if (err != linalg::LinalgError::None) return err;
-        double* f = ws_.values.data();
-        for (std::size_t k = 0; k < C; ++k) f[k] = std::exp(e.values[k]);
-        double* ex = ws_.t.data.data();
-        reconstruct_from_eigen_rows<C>(e.vt.data.data(), f, ex);
-        unwhiten(ex, out);
+        const double* values = at(kValues);
+        double* f = at(kF);
+        for (std::size_t e = 0; e < n; ++e) f[e] = std::exp(values[e]);
+        std::memcpy(out, unwhiten(), n * n * sizeof(double));
         return linalg::LinalgError::None;
     }
 
-    const linalg::Matrix<C>& ref_sqrt() const { return ref_sqrt_; }
-    const linalg::Matrix<C>& ref_inv_sqrt() const { return ref_inv_sqrt_; }
+    // P^½ and P^−½ of the fitted reference (C x C, row-major, symmetric).
+    std::span<const double> ref_sqrt() const { return {at(kSqrt), channels() * channels()}; }
+    std::span<const double> ref_inv_sqrt() const { return {at(kInvSqrt), channels() * channels()}; }
 
 private:
-    // Scratch of one call; never part of the object's observable state.
-    struct Workspace {
-        linalg::Matrix<C> x;               // the input, then P^½ · f(M)
-        linalg::Matrix<C> t;               // P^−½ · input, then f(M), then S
-        std::array<double, C> values{};    // f(λ)
-        linalg::EigenWorkspace<C> eigen;   // M and its decomposition
-    };
+    // Regions of the storage, in units of n² (matrices) then n (rows).
+    enum Region { kSqrt, kInvSqrt, kX, kT, kZ, kValues, kF, kScratch };
 
-    static bool all_positive(const std::array<double, C>& values) {
-        for (const double v : values) {
-            if (!(v > 0.0)) return false;
+    double* at(Region r) const {
+        const std::size_t n = channels();
+        const std::size_t offset = r <= kZ ? static_cast<std::size_t>(r) * n * n
+                                           : 5 * n * n + static_cast<std::size_t>(r - kValues) * n;
+        return const_cast<double*>(words_.data()) + offset;
+    }
+
+    // Eigendecomposition of the symmetric matrix m (consumed) into the
+    // eigenvector rows and the values.
+    linalg::LinalgError decompose(double* m) const {
+        return linalg::eigen_tridiagonal<C>(channels(), m, at(kZ), at(kValues), at(kScratch));
+    }
+
+    bool all_positive() const {
+        const double* values = at(kValues);
+        for (std::size_t k = 0; k < channels(); ++k) {
+            if (!(values[k] > 0.0)) return false;
         }
         return true;
     }
 
-    // out = (P^½ · m) · P^½, through ws_.x (which m must not be); m is read
-    // whole before out is written, so the two may be the same.
-    void unwhiten(const double* m, double* out) const {
-        double* left = ws_.x.data.data();
-        linalg::matmul<C, C, C>(ref_sqrt_.data.data(), m, left);
-        linalg::matmul<C, C, C>(left, ref_sqrt_.data.data(), out);
+    // m = (P^−½ · m) · P^−½, symmetric, in place (through the T scratch).
+    void whiten(double* m) const {
+        double* t = at(kT);
+        detail::multiply<C>(channels(), at(kInvSqrt), m, t);
+        detail::multiply_symmetric<C>(channels(), t, at(kInvSqrt), m);
     }
 
-    // m = (P^−½ · x) · P^−½; x is left as it was.
-    void whiten(const double* x, double* m) const {
-        double* t = ws_.t.data.data();
-        linalg::matmul<C, C, C>(ref_inv_sqrt_.data.data(), x, t);
-        linalg::matmul<C, C, C>(t, ref_inv_sqrt_.data.data(), m);
+    // G·diag(f)·Gᵀ, G = P^½·V with V the eigenvectors, into the X scratch
+    // (returned): Gᵀ = Vᵀ·P^½ since P^½ is symmetric.
+    double* unwhiten() const {
+        double* gt = at(kT);
+        detail::multiply<C>(channels(), at(kZ), at(kSqrt), gt);
+        double* out = at(kX);
+        detail::congruence<C>(channels(), gt, at(kF), out);
+        return out;
     }
 
-    linalg::Matrix<C> ref_sqrt_;      // P^½ of the fitted reference
-    linalg::Matrix<C> ref_inv_sqrt_;  // P^−½ of the fitted reference
+    using Words = ChannelArray<double, C == kDynamic ? kDynamic : tangent_words(C)>;
+
+    [[no_unique_address]] std::conditional_t<C == kDynamic, std::size_t, std::array<char, 0>> n_{};
+    mutable Words words_;  // P^½, P^−½, then the scratch of one call
     bool fitted_ = false;
-    mutable Workspace ws_;
 };
+
+// Outcome of riemannian_mean.
+struct MeanResult {
+    enum Kind { Converged, NotConverged, NotSpd } kind;
+    std::size_t index;  // the offending matrix for NotSpd
+};
+
+// Whether the matrix is finite, symmetric (each pair of mirrored elements
+// within 1e-10 of the largest |diagonal element|) and positive definite (its
+// Cholesky factorisation, made in `work` (n x n), meets no pivot <= 0).
+inline bool symmetric_positive_definite(std::size_t n, const double* m, double* work) {
+    double scale = 0.0;
+    for (std::size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(m[i * n + i]));
+    for (std::size_t e = 0; e < n * n; ++e) {
+        if (!std::isfinite(m[e])) return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (!(std::fabs(m[i * n + j] - m[j * n + i]) <= 1e-10 * scale)) return false;
+        }
+    }
+    for (std::size_t e = 0; e < n * n; ++e) work[e] = m[e];
+    for (std::size_t j = 0; j < n; ++j) {
+        double* lj = work + j * n;
+        double g = lj[j];
+        for (std::size_t k = 0; k < j; ++k) g = g - lj[k] * lj[k];
+        if (!(g > 0.0)) return false;
+        const double d = std::sqrt(g);
+        lj[j] = d;
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double* li = work + i * n;
+            double x = li[j];
+            for (std::size_t k = 0; k < j; ++k) x = x - li[k] * lj[k];
+            li[j] = x / d;
+        }
+    }
+    return true;
+}
+
+// The affine-invariant (Karcher) mean of `count` SPD matrices (n x n each,
+// consecutive, row-major) into `mean`, by the gradient iteration
+//     M ← M^½ · exp(ν · mean_k log(M^−½ · X_k · M^−½)) · M^½
+// from the arithmetic mean: each step maps every matrix to the tangent space
+// at M, averages the vectors (summed in order, divided by count) and maps ν
+// times the average back. The step ν starts at 1 and follows pyriemann's
+// rule: times 0.95 after a step that shrank ν·‖average‖ below every earlier
+// one, else halved (a full step overshoots when the matrices are far apart).
+// Converged when the Frobenius norm of the average tangent matrix at M is at
+// most tol times that of M (M is then the result); NotConverged when
+// max_iter averages did not get there. NotSpd (with the first index) for a
+// matrix that is not finite, symmetric and positive definite, or whose
+// transform fails. `ts` is the tangent space the steps refit; `sum` and
+// `vec` hold vector_length() values each.
+template <std::size_t C>
+MeanResult riemannian_mean(TangentSpace<C>& ts, const double* matrices, std::size_t count, double tol,
+                           std::uint64_t max_iter, double* mean, double* sum, double* vec) {
+    FlushSubnormals guard;
+    const std::size_t n = ts.channels();
+    const std::size_t nn = n * n;
+    const std::size_t len = ts.vector_length();
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!symmetric_positive_definite(n, matrices + k * nn, mean)) return {MeanResult::NotSpd, k};
+    }
+    for (std::size_t e = 0; e < nn; ++e) mean[e] = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t e = 0; e < nn; ++e) mean[e] = mean[e] + matrices[k * nn + e];
+    }
+    const double inv_count = 1.0 / static_cast<double>(count);
+    for (std::size_t e = 0; e < nn; ++e) mean[e] = mean[e] * inv_count;
+    double nu = 1.0;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::uint64_t it = 0; it < max_iter; ++it) {
+        if (ts.fit(mean) != linalg::LinalgError::None) return {MeanResult::NotConverged, 0};
+        for (std::size_t e = 0; e < len; ++e) sum[e] = 0.0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (ts.transform(matrices + k * nn, vec) != linalg::LinalgError::None) return {MeanResult::NotSpd, k};
+            for (std::size_t e = 0; e < len; ++e) sum[e] = sum[e] + vec[e];
+        }
+        double step = 0.0;
+        double size = 0.0;
+        std::size_t e = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i; j < n; ++j, ++e) {
+                sum[e] = sum[e] * inv_count;
+                const double w = i == j ? 1.0 : 2.0;
+                step = step + w * sum[e] * sum[e];
+                size = size + w * mean[i * n + j] * mean[i * n + j];
+            }
+        }
+        const double crit = std::sqrt(step);
+        if (crit <= tol * std::sqrt(size)) return {MeanResult::Converged, 0};
+        for (std::size_t k = 0; k < len; ++k) sum[k] = nu * sum[k];
+        if (ts.inverse_transform(sum, mean) != linalg::LinalgError::None) return {MeanResult::NotConverged, 0};
+        const double h = nu * crit / std::sqrt(size);
+        if (h < best) {
+            best = h;
+            nu = 0.95 * nu;
+        } else {
+            nu = 0.5 * nu;
+        }
+    }
+    return {MeanResult::NotConverged, 0};
+}
 
 }  // namespace tessaline::riemannian

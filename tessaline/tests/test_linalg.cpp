@@ -840,14 +840,14 @@ TEST(TangentSpace, FailedFitKeepsTheReference) {
     auto ts = std::make_unique<tessaline::riemannian::TangentSpace<4>>();
     const Dense p = covariance(4, 50, 31);
     ASSERT_EQ(ts->fit(p.data()), LinalgError::None);
-    const auto before = ts->ref_sqrt().data;
+    const std::vector<double> before(ts->ref_sqrt().begin(), ts->ref_sqrt().end());
     Dense singular = p;
     for (std::size_t i = 0; i < 4; ++i) singular[i * 4 + 3] = singular[3 * 4 + i] = 0.0;
     EXPECT_EQ(ts->fit(singular.data()), LinalgError::NotPositiveDefinite);
     Dense nan_diag = p;
     nan_diag[5] = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(ts->fit(nan_diag.data()), LinalgError::ConvergenceFailed);
-    EXPECT_EQ(ts->ref_sqrt().data, before);
+    EXPECT_EQ(std::vector<double>(ts->ref_sqrt().begin(), ts->ref_sqrt().end()), before);
 }
 
 TEST(TangentSpace, RoundTripAndLonghandArithmetic) {
@@ -859,7 +859,9 @@ TEST(TangentSpace, RoundTripAndLonghandArithmetic) {
         std::vector<double> v(N * (N + 1) / 2);
         ASSERT_EQ(ts->transform(x.data(), v.data()), LinalgError::None);
 
-        // Longhand: P^-½ from the reference's decomposition, the four products.
+        // Longhand by the classical Jacobi route: P^-½ from the reference's
+        // decomposition, the four products. The tangent space's own solver
+        // agrees to rounding.
         const std::uint64_t budget = tessaline::linalg::rotation_budget(50, N);
         const RefEigen pe = ref_eigen(p, N, budget, 1e-12);
         auto fn = [&](const RefEigen& e, auto f) {
@@ -878,9 +880,14 @@ TEST(TangentSpace, RoundTripAndLonghandArithmetic) {
         const RefEigen me = ref_eigen(ref_matmul(ref_matmul(isq, x, N), isq, N), N, budget, 1e-12);
         ASSERT_EQ(me.error, LinalgError::None);
         const Dense s = ref_matmul(ref_matmul(sq, fn(me, [](double l) { return std::log(l); }), N), sq, N);
+        double s_largest = 0.0;
+        for (double e : s) s_largest = std::max(s_largest, std::fabs(e));
         std::size_t at = 0;
         for (std::size_t i = 0; i < N; ++i)
-            for (std::size_t j = i; j < N; ++j) ASSERT_EQ(v[at++], s[i * N + j]) << i << "," << j;
+            for (std::size_t j = i; j < N; ++j) {
+                ASSERT_NEAR(v[at], s[i * N + j], 1e-7 * std::fabs(s[i * N + j]) + 1e-8 * s_largest) << i << "," << j;
+                ++at;
+            }
 
         std::vector<double> back(N * N);
         ASSERT_EQ(ts->inverse_transform(v.data(), back.data()), LinalgError::None);

@@ -140,6 +140,16 @@ def plausible(rng, name, shape_hint):
         return rng.choice([10.0, 40.0, 0.1, (1.0, 40.0), (8.0, 12.0), [40.0, 1.0], (1.0, 2.0, 3.0)])
     if name in ("normalization", "window", "window_type", "direction", "mode", "kind", "btype", "estimator"):
         return rng.choice(STRINGS)
+    if name == "matrices":
+        c = shape_hint.get("channels", 0) or rng.choice([2, 3, 4, 22])
+        return rng.choice([np.stack([np.eye(c), 2.0 * np.eye(c)]), np.zeros((0, c, c)), np.ones((2, c, c)),
+                           np.full((1, c, c), np.nan), np.eye(c)[None, :, :-1], np.eye(c)[None] * -1.0,
+                           np.stack([np.eye(c)] * 3).transpose(0, 2, 1)[:, ::-1]])
+    if name == "vectors":
+        c = shape_hint.get("channels", 0) or rng.choice([2, 3, 4])
+        n = c * (c + 1) // 2
+        return rng.choice([np.zeros((2, n)), np.full((1, n), 800.0), np.zeros((0, n)), np.zeros((2, n + 1)),
+                           np.full((1, n), np.nan), np.zeros((n, 2)).T])
     if name in ("signal", "input", "x", "y", "block", "sample", "trial", "data", "frame", "fluorescence",
                 "baseline", "matrix", "covariance", "level", "epoch"):
         return rng.choice(arrays(rng, shape_hint))

@@ -61,6 +61,7 @@ constexpr std::array kExports{
     // since come after them, so the names above keep their places.
     Export{"SosFilter", create_sos_filter},
     Export{"covariance", create_covariance},
+    Export{"riemannian_mean", create_riemannian_mean},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

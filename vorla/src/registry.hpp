@@ -49,6 +49,7 @@ PyObject* create_cwt(PyObject* module);                  // wavelet.cpp
 PyObject* create_streaming_percentile(PyObject* module);  // percentile.cpp
 PyObject* create_oasis_deconvolution(PyObject* module);  // deconvolution.cpp
 PyObject* create_tangent_space(PyObject* module);        // riemannian.cpp
+PyObject* create_riemannian_mean(PyObject* module);      // riemannian.cpp
 PyObject* create_clock_offset(PyObject* module);         // sync.cpp
 PyObject* create_sample_clock(PyObject* module);         // sync.cpp
 PyObject* create_linear_drift(PyObject* module);         // sync.cpp

@@ -1,5 +1,7 @@
 // TangentSpace: the Riemannian (affine-invariant) tangent space of SPD
-// matrices at a fitted reference, over the core's fixed channel counts.
+// matrices at a fitted reference, at 2 to 128 channels (fixed instantiations at
+// the core's counts, a general one for the rest), and riemannian_mean, the
+// Karcher mean built on it.
 //
 // transform and inverse_transform only read the object, yet they run in its
 // scratch matrices. They allocate their result before touching the scratch, so
@@ -9,8 +11,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kit/format.hpp"
 #include "kit/layout.hpp"
@@ -24,13 +30,27 @@ namespace vorla {
 
 namespace {
 
+using tessaline::kDynamic;
 using tessaline::linalg::LinalgError;
 using tessaline::riemannian::kTangentChannels;
+using tessaline::riemannian::kTangentMaxChannels;
+using tessaline::riemannian::kTangentMinChannels;
 
 template <std::size_t C>
 using TangentCore = tessaline::riemannian::TangentSpace<C>;
 
-using TangentVariant = kit::CountVariant<TangentCore, kTangentChannels>;
+// Counts without a fixed instantiation: the reference's square roots and the
+// scratch of one call live on the heap, allocated here once.
+struct GeneralTangent {
+    std::unique_ptr<double[]> words;
+    TangentCore<kDynamic> core;
+
+    explicit GeneralTangent(std::size_t channels)
+        : words(std::make_unique<double[]>(tessaline::riemannian::tangent_words(channels))),
+          core(channels, std::span<double>(words.get(), tessaline::riemannian::tangent_words(channels))) {}
+};
+
+using TangentVariant = kit::CountVariant<TangentCore, kTangentChannels, GeneralTangent>;
 
 struct TangentState {
     TangentVariant ts;
@@ -40,10 +60,11 @@ struct TangentState {
 std::size_t vector_length(const TangentState& s) { return s.channels * (s.channels + 1) / 2; }
 
 TangentState make_tangent(std::uint64_t channels) {
-    if (!kit::is_fixed<kTangentChannels>(channels)) {
-        kit::raise_value_error("channels must be 4, 8, 16, or 32");
+    if (channels < kTangentMinChannels || channels > kTangentMaxChannels) {
+        kit::raise_value_error(kit::format("channels must be between {} and {} for TangentSpace, got {}",
+                                           kTangentMinChannels, kTangentMaxChannels, channels));
     }
-    return TangentState{kit::make_fixed<TangentVariant, kTangentChannels>(channels), channels};
+    return TangentState{kit::make_counted<TangentVariant, kTangentChannels>(channels), channels};
 }
 
 [[noreturn]] void linalg_failed(LinalgError e) {
@@ -62,7 +83,7 @@ void check_matrix(const TangentState& s, const kit::Strided<double>& m) {
 void tangent_fit(TangentState& s, const kit::Strided<double>& reference) {
     check_matrix(s, reference);
     const auto* data = reinterpret_cast<const double*>(reference.base);
-    const LinalgError e = std::visit([&](auto& t) { return t.fit(data); }, s.ts);
+    const LinalgError e = std::visit([&](auto& t) { return kit::core_of(t).fit(data); }, s.ts);
     if (e != LinalgError::None) linalg_failed(e);
 }
 
@@ -70,7 +91,7 @@ kit::NewArray<double> tangent_transform(const TangentState& s, const kit::Stride
     check_matrix(s, matrix);
     kit::NewArray<double> out = kit::new_array<double>(vector_length(s));
     const auto* data = reinterpret_cast<const double*>(matrix.base);
-    const LinalgError e = std::visit([&](const auto& t) { return t.transform(data, out.data); }, s.ts);
+    const LinalgError e = std::visit([&](const auto& t) { return kit::core_of(t).transform(data, out.data); }, s.ts);
     if (e != LinalgError::None) linalg_failed(e);
     return out;
 }
@@ -81,7 +102,52 @@ kit::NewArray<double> tangent_inverse(const TangentState& s, const kit::Vector<d
         kit::raise_value_error(kit::format("Expected vector of length {}, got {}", length, vector.size));
     }
     kit::NewArray<double> out = kit::new_array<double>(s.channels, s.channels);
-    const LinalgError e = std::visit([&](const auto& t) { return t.inverse_transform(vector.data, out.data); }, s.ts);
+    const LinalgError e = std::visit([&](const auto& t) { return kit::core_of(t).inverse_transform(vector.data, out.data); }, s.ts);
+    if (e != LinalgError::None) linalg_failed(e);
+    return out;
+}
+
+// Every matrix of the stack, each row of the result exactly what transform()
+// gives for that matrix; the first failure raises as transform() would.
+kit::NewArray<double> tangent_transform_many(const TangentState& s, const kit::Stack<double>& matrices) {
+    if (matrices.rows != s.channels || matrices.cols != s.channels) {
+        kit::raise_value_error(kit::format("Expected (n, {}, {}) matrices, got ({}, {}, {})", s.channels,
+                                           s.channels, matrices.count, matrices.rows, matrices.cols));
+    }
+    const std::size_t length = vector_length(s);
+    kit::NewArray<double> out = kit::new_array<double>(matrices.count, length);
+    const LinalgError e = std::visit(
+        [&](const auto& t) {
+            for (std::size_t k = 0; k < matrices.count; ++k) {
+                const LinalgError r = kit::core_of(t).transform(matrices.matrix(k), out.data + k * length);
+                if (r != LinalgError::None) return r;
+            }
+            return LinalgError::None;
+        },
+        s.ts);
+    if (e != LinalgError::None) linalg_failed(e);
+    return out;
+}
+
+// Every row of the block, each matrix exactly what inverse_transform() gives
+// for that row.
+kit::NewArray<double> tangent_inverse_many(const TangentState& s, const kit::Block<double>& vectors) {
+    const std::size_t length = vector_length(s);
+    if (vectors.cols != length) {
+        kit::raise_value_error(
+            kit::format("Expected (n, {}) vectors, got ({}, {})", length, vectors.rows, vectors.cols));
+    }
+    const std::size_t c = s.channels;
+    kit::NewArray<double> out = kit::new_array<double>(vectors.rows, c, c);
+    const LinalgError e = std::visit(
+        [&](const auto& t) {
+            for (std::size_t k = 0; k < vectors.rows; ++k) {
+                const LinalgError r = kit::core_of(t).inverse_transform(vectors.data + k * length, out.data + k * c * c);
+                if (r != LinalgError::None) return r;
+            }
+            return LinalgError::None;
+        },
+        s.ts);
     if (e != LinalgError::None) linalg_failed(e);
     return out;
 }
@@ -97,6 +163,8 @@ constexpr kit::Params<1> kTangentNew{"TangentSpace.__new__()", {"channels"}};
 constexpr kit::Params<1> kTangentFit{"TangentSpace.fit()", {"reference"}};
 constexpr kit::Params<1> kTangentTransform{"TangentSpace.transform()", {"matrix"}};
 constexpr kit::Params<1> kTangentInverse{"TangentSpace.inverse_transform()", {"vector"}};
+constexpr kit::Params<1> kTangentTransformMany{"TangentSpace.transform_many()", {"matrices"}};
+constexpr kit::Params<1> kTangentInverseMany{"TangentSpace.inverse_transform_many()", {"vectors"}};
 
 PyMethodDef kTangentMethods[] = {
     kit::fastcall_def("fit", kit::method<kTangentFit, tangent_fit>,
@@ -151,6 +219,42 @@ PyMethodDef kTangentMethods[] = {
                       "    TypeError: If the vector is not contiguous.\n\n"
                       "Example:\n"
                       "    >>> cov = ts.inverse_transform(v)\n"),
+    kit::fastcall_def("transform_many", kit::method<kTangentTransformMany, tangent_transform_many>,
+                      "transform_many($self, matrices)\n--\n\n"
+                      "Project a stack of SPD matrices to the tangent space, in one call.\n\n"
+                      "Row k of the result is exactly (bit for bit) transform(matrices[k]).\n\n"
+                      "Args:\n"
+                      "    matrices: 3-D C-contiguous float64 array of shape (n, channels,\n"
+                      "        channels), each matrix symmetric positive definite.\n\n"
+                      "Returns:\n"
+                      "    New float64 array of shape (n, C*(C+1)/2).\n\n"
+                      "Raises:\n"
+                      "    ValueError: If the shape is not (n, channels, channels); the first\n"
+                      "        matrix that transform() would refuse raises what it raises.\n"
+                      "    TypeError: If the array is not C-contiguous.\n\n"
+                      "Example:\n"
+                      "    >>> ts = vorla.TangentSpace(3)\n"
+                      "    >>> ts.fit(np.eye(3))\n"
+                      "    >>> ts.transform_many(np.stack([np.eye(3), 2.0 * np.eye(3)])).shape\n"
+                      "    (2, 6)\n"),
+    kit::fastcall_def("inverse_transform_many", kit::method<kTangentInverseMany, tangent_inverse_many>,
+                      "inverse_transform_many($self, vectors)\n--\n\n"
+                      "Reconstruct a stack of SPD matrices from tangent vectors, in one call.\n\n"
+                      "Matrix k of the result is exactly (bit for bit)\n"
+                      "inverse_transform(vectors[k]).\n\n"
+                      "Args:\n"
+                      "    vectors: 2-D C-contiguous float64 array of shape (n, C*(C+1)/2).\n\n"
+                      "Returns:\n"
+                      "    New float64 array of shape (n, channels, channels).\n\n"
+                      "Raises:\n"
+                      "    ValueError: If the shape is not (n, C*(C+1)/2); the first vector that\n"
+                      "        inverse_transform() would refuse raises what it raises.\n"
+                      "    TypeError: If the array is not C-contiguous.\n\n"
+                      "Example:\n"
+                      "    >>> ts = vorla.TangentSpace(3)\n"
+                      "    >>> ts.fit(np.eye(3))\n"
+                      "    >>> ts.inverse_transform_many(np.zeros((2, 6))).shape\n"
+                      "    (2, 3, 3)\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -170,16 +274,89 @@ constexpr const char* kTangentDoc =
     "is the affine-invariant logarithm map S = P^(1/2) log(P^(-1/2) X P^(-1/2))\n"
     "P^(1/2); a vector is the upper triangle of S, row by row, unscaled.\n\n"
     "Args:\n"
-    "    channels: Matrix dimension: 4, 8, 16 or 32.\n\n"
+    "    channels: Matrix dimension, 2 to 128.\n\n"
     "Raises:\n"
-    "    ValueError: If channels is not one of the supported counts.\n\n"
+    "    ValueError: If channels is below 2 or above 128.\n\n"
     "Example:\n"
     "    >>> ts = TangentSpace(8)\n"
     "    >>> ts.fit(reference)        # (8, 8) SPD float64\n"
     "    >>> v = ts.transform(cov)    # shape (36,)\n"
     "    >>> back = ts.inverse_transform(v)\n";
 
+// ---- riemannian_mean ----
+
+constexpr double kMeanTolerance = 1e-8;
+constexpr std::uint64_t kMeanIterations = 50;
+
+kit::NewArray<double> riemannian_mean(const kit::Stack<double>& matrices, std::optional<double> tol,
+                                      std::optional<std::uint64_t> max_iter) {
+    const std::size_t c = matrices.rows;
+    if (matrices.cols != c) {
+        kit::raise_value_error(kit::format("Expected (n, C, C) matrices, got ({}, {}, {})", matrices.count,
+                                           matrices.rows, matrices.cols));
+    }
+    if (c < kTangentMinChannels || c > kTangentMaxChannels) {
+        kit::raise_value_error(kit::format("channels must be between {} and {} for riemannian_mean, got {}",
+                                           kTangentMinChannels, kTangentMaxChannels, c));
+    }
+    if (matrices.count == 0) kit::raise_value_error("riemannian_mean needs at least one matrix");
+    const std::uint64_t iterations = max_iter.value_or(kMeanIterations);
+    TangentState state = make_tangent(c);
+    std::vector<double> scratch(2 * vector_length(state));
+    kit::NewArray<double> out = kit::new_array<double>(c, c);
+    const tessaline::riemannian::MeanResult r = std::visit(
+        [&](auto& t) {
+            return tessaline::riemannian::riemannian_mean(kit::core_of(t), matrices.data, matrices.count,
+                                                          tol.value_or(kMeanTolerance), iterations, out.data,
+                                                          scratch.data(), scratch.data() + vector_length(state));
+        },
+        state.ts);
+    using Kind = tessaline::riemannian::MeanResult::Kind;
+    if (r.kind == Kind::NotSpd) {
+        kit::raise_value_error(kit::format("matrix {} is not symmetric positive definite", r.index));
+    }
+    if (r.kind == Kind::NotConverged) {
+        kit::raise_value_error(kit::format("riemannian_mean did not converge in {} iterations", iterations));
+    }
+    return out;
+}
+
+constexpr kit::Params<3> kRiemannianMean{"riemannian_mean()", {"matrices", "tol", "max_iter"}, 1};
+
+PyMethodDef kRiemannianMeanDef = kit::fastcall_def(
+    "riemannian_mean", kit::function<kRiemannianMean, riemannian_mean>,
+    "riemannian_mean(matrices, tol=1e-08, max_iter=50)\n--\n\n"
+    "Affine-invariant (Karcher) mean of symmetric positive definite matrices.\n\n"
+    "The matrix M minimising the sum of squared affine-invariant distances to\n"
+    "the inputs, found by the fixed-point iteration\n"
+    "M <- M^(1/2) exp(mean_k log(M^(-1/2) X_k M^(-1/2))) M^(1/2) from the\n"
+    "arithmetic mean: each step is TangentSpace's logarithm map at M, the\n"
+    "average of the tangent vectors, and the exponential map back. It stops at\n"
+    "the first M where the Frobenius norm of the average tangent matrix is at\n"
+    "most tol times the Frobenius norm of M. Equal to pyriemann's mean_riemann\n"
+    "to about 1e-8 relative. Any channel count TangentSpace takes: 2 to 128.\n\n"
+    "Args:\n"
+    "    matrices: 3-D C-contiguous float64 array of shape (n, C, C), n >= 1,\n"
+    "        each matrix symmetric (mirrored elements within 1e-10 of its largest\n"
+    "        diagonal element) and positive definite.\n"
+    "    tol: Relative size of the last step at which the iteration stops.\n"
+    "    max_iter: Most tangent-space averages computed.\n\n"
+    "Returns:\n"
+    "    New float64 array of shape (C, C).\n\n"
+    "Raises:\n"
+    "    ValueError: 'matrix {k} is not symmetric positive definite' for the first\n"
+    "        such input (non-finite included); 'riemannian_mean did not converge\n"
+    "        in {max_iter} iterations'; if the matrices are not square, C is not\n"
+    "        2 to 128, or n is 0.\n"
+    "    TypeError: If the array is not C-contiguous.\n\n"
+    "Example:\n"
+    "    >>> m = vorla.riemannian_mean(np.stack([np.eye(2), 4.0 * np.eye(2)]))\n"
+    "    >>> np.allclose(m, 2.0 * np.eye(2))\n"
+    "    True\n");
+
 }  // namespace
+
+PyObject* create_riemannian_mean(PyObject* module) { return kit::make_function(module, &kRiemannianMeanDef); }
 
 PyObject* create_tangent_space(PyObject*) {
     return kit::make_class<TangentState>({.name = "builtins.TangentSpace",
