@@ -489,13 +489,22 @@ def row_oasis(r, v):
 
 
 def row_tangent(r, v):
-    for c in (4, 8, 16, 32):
+    for c in (3, 4, 8, 16, 22, 32, 64):
         for unit in (1.0, 1e-10):
             t = r.make(f"tan{c},{unit}", v.TangentSpace, c)
             r.call(f"tan{c},{unit}", t, "fit", spd(42 + c, c, unit))
             for k in range(3):
                 vec = r.call(f"tan{c},{unit}.{k}", t, "transform", spd(43 + c + k, c, unit))
                 r.call(f"tan{c},{unit}.{k}", t, "inverse_transform", vec)
+            many = np.stack([spd(46 + c + k, c, unit) for k in range(4)])
+            vectors = r.call(f"tan{c},{unit}", t, "transform_many", many)
+            r.call(f"tan{c},{unit}", t, "inverse_transform_many", vectors)
+
+
+def row_riemannian_mean(r, v):
+    for c in (2, 8, 22):
+        for unit in (1.0, 1e-10):
+            r.fn(f"mean{c},{unit}", "riemannian_mean", np.stack([spd(60 + c + k, c, unit) for k in range(5)]))
 
 
 def row_online_cov(r, v):
@@ -699,6 +708,7 @@ ROWS = {
     "equivalent_noise_bandwidth": row_enbw,
     "SosFilter": row_sos,
     "covariance": row_covariance,
+    "riemannian_mean": row_riemannian_mean,
 }
 
 
