@@ -37,3 +37,8 @@ def by_fixed(channels, make, run, x, axis=-1):
         outputs = run(make(width), padded(x, first, stop, width, axis))
         parts.append([np.asarray(out)[..., : stop - first] for out in outputs])
     return [np.concatenate(outs, axis=-1) for outs in zip(*parts)]
+
+
+def fixed_reference(make, run, x):
+    """by_fixed for a `run` with one output, over the channels on the last axis of x."""
+    return by_fixed(x.shape[-1], make, lambda obj, part: [run(obj, part)], x)[0]

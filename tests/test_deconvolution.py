@@ -9,7 +9,7 @@ import re
 import numpy as np
 import pytest
 
-from channel_groups import MONTAGES, fixed_reference
+from fixed_groups import MONTAGES, fixed_reference
 from streaming import assert_identical, check_reset_replays
 from vorla import OasisDeconvolution
 

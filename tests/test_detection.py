@@ -10,7 +10,7 @@ import re
 import numpy as np
 import pytest
 
-from channel_groups import MONTAGES, fixed_reference
+from fixed_groups import MONTAGES, fixed_reference
 from layouts import VIEWS, VIEW_IDS
 from streaming import assert_identical, check_blocks_match_whole, check_reset_replays, split
 from vorla import AdaptiveThresholdDetector, ThresholdDetector, ZeroCrossingDetector
