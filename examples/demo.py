@@ -30,6 +30,7 @@ from typing import Any, Iterator
 import numpy as np
 import numpy.typing as npt
 
+import cli
 import vorla
 from chain import BANDS, BLOCK, PASS_BAND, Chain, Recent, fft_size
 from recordings import Recording, RecordingError, open_recording, synthetic_eeg
@@ -39,33 +40,26 @@ TRACE_CHANNELS = 4
 SPECTROGRAM_FRAMES = 1500  # about as many columns as the figure has pixels
 
 
-class UsageError(Exception):
-    """Bad input from the user: one line, exit status 2."""
+FIGURE_FORMATS = (".png", ".pdf", ".svg", ".jpg", ".jpeg", ".tif", ".tiff", ".eps")
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    try:
-        return run(args)
-    except (RecordingError, UsageError) as e:
-        print(f"demo.py: error: {e}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print("demo.py: interrupted", file=sys.stderr)
-        return 130
+    return cli.run_main("demo.py", lambda: run(args), (RecordingError,))
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
+    parser = cli.Parser(
         prog="demo.py", description="Stream an EEG recording through vorla's real-time chain: "
         "filters, spike and artifact detection, running statistics, band power, a spectrogram.")
     parser.add_argument("--input", metavar="FILE",
                         help="a recording MNE reads (EDF, BDF, FIF, BrainVision, EEGLAB, ...); "
                         "default: the built-in synthetic EEG")
     parser.add_argument("--channel", metavar="NAME", help="channel of the spectrogram (default: the first)")
-    parser.add_argument("--line", type=float, default=50.0, metavar="HZ",
+    parser.add_argument("--line", type=cli.number(0.0), default=50.0, metavar="HZ",
                         help="mains frequency to notch out, 0 for none (default: 50)")
-    parser.add_argument("--plot", metavar="FILE.png", help="figure to write (default: demo.png)")
+    parser.add_argument("--plot", metavar="FILE", help="figure to write, in the format its extension names "
+                        f"({', '.join(FIGURE_FORMATS)}; default: demo.png)")
     parser.add_argument("--no-plot", action="store_true", help="write no figure")
     parser.add_argument("--json", metavar="FILE", help="also write a machine-readable summary")
     return parser.parse_args(argv)
@@ -80,10 +74,8 @@ def run(args: argparse.Namespace) -> int:
         recording = open_recording(args.input)
     channel = pick_channel(recording, args.channel)
     plot = not args.no_plot and have_matplotlib(explicit=args.plot is not None)
-    figure = args.plot or "demo.png"
-    for path in (figure if plot else None, args.json):
-        if path is not None and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
-            raise UsageError(f"{path}: no such directory")
+    figure = cli.output_path(args.plot or "demo.png", "--plot", FIGURE_FORMATS) if plot else None
+    json_path = cli.output_path(args.json, "--json")
 
     # The spectrogram's hop keeps a long recording to about SPECTROGRAM_FRAMES columns.
     size = fft_size(recording.sample_rate)
@@ -92,7 +84,7 @@ def run(args: argparse.Namespace) -> int:
         chain = Chain(recording.channels, recording.sample_rate, line_hz=args.line or None,
                       spectrogram=(channel, hop))
     except ValueError as e:
-        raise UsageError(f"{recording.source}: {e}") from e
+        raise cli.UsageError(f"{recording.source}: {e}") from e
 
     featured = FeaturedEvent(recording.channels, round(TRACE_S * recording.sample_rate))
     for block in progress(recording, recording.blocks(BLOCK)):
@@ -103,13 +95,16 @@ def run(args: argparse.Namespace) -> int:
     featured.close()
 
     print_table(recording, chain, synthetic)
-    if plot:
-        write_figure(figure, recording, chain, channel, featured)
-        print(f"figure: {figure}")
-    if args.json:
-        write_json(args.json, summary(recording, chain))
-        print(f"summary: {args.json}")
-    return 0
+    status = 0
+    if figure is not None:
+        written = write_figure(figure, recording, chain, channel, featured)
+        print(f"figure: {written}")
+        status |= written != figure
+    if json_path is not None:
+        written = write_json(json_path, summary(recording, chain))
+        print(f"summary: {written}")
+        status |= written != json_path
+    return cli.FAILED if status else 0
 
 
 def pick_channel(recording: Recording, name: str | None) -> int:
@@ -118,7 +113,7 @@ def pick_channel(recording: Recording, name: str | None) -> int:
     for i, n in enumerate(recording.names):
         if n.lower() == name.lower():
             return i
-    raise UsageError(f"no channel named {name!r} (channels: {', '.join(recording.names)})")
+    raise cli.UsageError(f"no channel named {name!r} (channels: {', '.join(recording.names)})")
 
 
 def have_matplotlib(explicit: bool) -> bool:
@@ -128,7 +123,7 @@ def have_matplotlib(explicit: bool) -> bool:
         import matplotlib
     except ImportError:
         if explicit:
-            raise UsageError("--plot needs matplotlib: pip install matplotlib") from None
+            raise cli.UsageError("--plot needs matplotlib: pip install matplotlib") from None
         print("(no figure: matplotlib is not installed)", file=sys.stderr)
         return False
     matplotlib.use("Agg")  # files only, no display needed
@@ -236,15 +231,17 @@ def summary(recording: Recording, chain: Chain) -> dict[str, Any]:
     }
 
 
-def write_json(path: str, data: dict[str, Any]) -> None:
-    partial = path + ".partial"
-    with open(partial, "w", encoding="utf-8") as f:
+def write_json(path: str, data: dict[str, Any]) -> str:
+    """Writes the summary (whole, or to a fallback file); returns the path written."""
+    def write(f: Any) -> None:
         json.dump(data, f, indent=1, allow_nan=False)
         f.write("\n")
-    os.replace(partial, path)
+    return cli.write_atomic(path, write, prog="demo.py")
 
 
-def write_figure(path: str, recording: Recording, chain: Chain, channel: int, featured: FeaturedEvent) -> None:
+def write_figure(path: str, recording: Recording, chain: Chain, channel: int, featured: FeaturedEvent) -> str:
+    """Draws the figure and writes it in the format its extension names (whole, or
+    to a fallback file); returns the path written."""
     import matplotlib.pyplot as plt
 
     fs = recording.sample_rate
@@ -328,10 +325,11 @@ def write_figure(path: str, recording: Recording, chain: Chain, channel: int, fe
     raster.set_title(f"{len(chain.event_samples)} events", fontsize=10)
     raster.grid(axis="x", color="0.9")
 
-    partial = path + ".partial.png"
-    fig.savefig(partial, dpi=100)
-    plt.close(fig)
-    os.replace(partial, path)
+    try:
+        return cli.write_atomic(path, lambda f: fig.savefig(f, format=cli.extension(path)[1:], dpi=100),
+                                binary=True, prog="demo.py")
+    finally:
+        plt.close(fig)
 
 
 def trace_channels(channel: int, channels: int) -> list[int]:

@@ -59,9 +59,10 @@ from typing import Any, Iterator
 import numpy as np
 import numpy.typing as npt
 
+import cli
 import vorla
 from chain import BANDS, NOTCH_QUALITY, ORDER, PASS_BAND  # the same filter and bands as the demo's
-from recordings import Block, Recording, RecordingError, open_recording, synthetic_recording
+from recordings import Block, Recording, RecordingError, one_line, open_recording, synthetic_recording
 
 BLOCK = 32  # samples per processing block
 ESTIMATE_SECONDS = 0.25  # one band-power estimate per this much stream time
@@ -74,6 +75,9 @@ PULL_TIMEOUT = 0.1  # s: how long one pull waits for the rest of a block
 IDLE_END = 1.0  # s without samples after the player is done: the rest was lost
 PLAYER_BUFFER = 2  # s the player holds for a processor that stalls (LSL drops the oldest beyond)
 START_TIMEOUT = 30.0  # s for the player to start, announce its stream and see the processor
+LONGEST_RUN = 7 * 24 * 3600.0  # s: --seconds at most a week
+LONGEST_LAG = 60.0  # s: --max-lag, which sizes the inlet's buffer
+RING_BLOCKS = 1 << 18  # per-block measures kept for the report: the latest ~2 h at 1 kHz
 
 
 class Failure(Exception):
@@ -249,10 +253,11 @@ class Figures:
     drift: Any = field(default_factory=lambda: vorla.LinearDrift())
 
     def __post_init__(self) -> None:
-        self.latency = Ring(self.capacity + 16)
-        self.processing = Ring(self.capacity + 16)
-        self.clock_times = Ring(self.capacity + 16)
-        self.clock_stamps = Ring(self.capacity + 16)
+        kept = min(self.capacity, RING_BLOCKS) + 16
+        self.latency = Ring(kept)
+        self.processing = Ring(kept)
+        self.clock_times = Ring(kept)
+        self.clock_stamps = Ring(kept)
 
     def add_clock_pair(self, nominal: float, stamp: float) -> None:
         """One sample's nominal time (from the SampleClock) and its stamp: the drift is
@@ -476,43 +481,33 @@ def start_player(source: str | None, seconds: float) -> Player:
 
 # ---- the program ----
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> Any:  # one line, not the usage text
-        print(f"realtime: {message}", file=sys.stderr)
-        sys.exit(2)
-
-
 def parse(argv: list[str] | None) -> argparse.Namespace:
-    parser = Parser(
-        description="Process an LSL EEG stream in real time (CAR -> band-pass + notch -> band power "
+    parser = cli.Parser(
+        prog="realtime.py", description="Process an LSL EEG stream in real time (CAR -> band-pass + notch -> band power "
                     f"every 250 ms, pushed as {OUTPUT_NAME!r}) and report latency, losses and clock drift.")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--stream", metavar="NAME", help="process this EEG stream from the network "
                         "(default: start a player of our own)")
     source.add_argument("--input", metavar="FILE", help="recording for our player (any file MNE reads; "
                         "default: synthetic EEG, 64 channels at 1 kHz)")
-    parser.add_argument("--seconds", type=float, default=30.0, help="how long to run (default 30)")
-    parser.add_argument("--line", type=float, default=50.0, metavar="HZ", help="mains frequency (default 50)")
-    parser.add_argument("--max-lag", type=float, default=0.25, metavar="S",
+    parser.add_argument("--seconds", type=cli.number(0.0, LONGEST_RUN, low_open=True), default=30.0,
+                        help="how long to run, at most a week (default 30)")
+    parser.add_argument("--line", type=cli.number(0.0), default=50.0, metavar="HZ",
+                        help="mains frequency to notch out, 0 for none (default 50)")
+    parser.add_argument("--max-lag", type=cli.number(0.0, LONGEST_LAG, low_open=True), default=0.25, metavar="S",
                         help="a block processed later than this is late; a backlog longer than this is "
-                             "dropped (default 0.25 s)")
-    parser.add_argument("--slow", type=float, default=0.0, metavar="MS",
+                             f"dropped (default 0.25 s, at most {LONGEST_LAG:g})")
+    parser.add_argument("--slow", type=cli.number(0.0, 10_000.0), default=0.0, metavar="MS",
                         help="add this much work per block, to see the processor fall behind")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
     args = parser.parse_args(argv)
-    if not args.seconds > 0 or not math.isfinite(args.seconds):
-        parser.error("--seconds must be a positive number")
-    if not args.max_lag > 0 or not math.isfinite(args.max_lag):
-        parser.error("--max-lag must be a positive number")
-    if not args.slow >= 0:
-        parser.error("--slow must not be negative")
-    if not args.line > 0:
-        parser.error("--line must be positive")
     # The name goes into a discovery query: quotes would change the query itself.
     if args.stream is not None and (not args.stream or set(args.stream) & set("'\"")):
         parser.error("--stream needs a name without quotes")
-    if args.json is not None and not os.path.isdir(os.path.dirname(os.path.abspath(args.json))):
-        parser.error(f"--json: no such directory: {os.path.dirname(args.json)}")
+    try:
+        cli.output_path(args.json, "--json")
+    except cli.UsageError as e:
+        parser.error(str(e))
     return args
 
 
@@ -598,29 +593,29 @@ def finish_after_stop(inlet: Any, conn: Connection, figures: Figures) -> None:
         figures.samples_received += len(stamps)
 
 
-def write_json(path: str, summary: dict[str, Any]) -> None:
-    partial = f"{path}.partial"
-    with open(partial, "w") as f:
+def write_json(path: str, summary: dict[str, Any]) -> str:
+    """Writes the figures (whole, or to a fallback file); returns the path written."""
+    def write(f: Any) -> None:
         json.dump(summary, f, indent=2)
         f.write("\n")
-    os.replace(partial, path)
+    return cli.write_atomic(path, write, prog="realtime.py")
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse(argv)
     try:
         summary = run(args)
-        if args.json:
-            write_json(args.json, summary)
+        if args.json and write_json(args.json, summary) != args.json:
+            return cli.FAILED
     except Failure as e:
-        print(f"realtime: {e}", file=sys.stderr)
+        print(f"realtime.py: error: {e}", file=sys.stderr)
         return e.status
     except OSError as e:
-        print(f"realtime: {e}", file=sys.stderr)
-        return 1
+        print(f"realtime.py: error: {one_line(e)}", file=sys.stderr)
+        return cli.FAILED
     except KeyboardInterrupt:
-        print("realtime: interrupted", file=sys.stderr)
-        return 130
+        print("realtime.py: interrupted", file=sys.stderr)
+        return cli.INTERRUPTED
     return 0
 
 

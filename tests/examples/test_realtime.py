@@ -94,13 +94,13 @@ def test_clock_fit_finds_drift_and_jitter(ppm, jitter_ms):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--seconds", "0"], "realtime: --seconds must be a positive number"),
-    (["--max-lag", "nan"], "realtime: --max-lag must be a positive number"),
-    (["--stream", "EEG' or name='x"], "realtime: --stream needs a name without quotes"),
-    (["--stream", "amp", "--input", "rec.edf"], "realtime: argument --input: not allowed with argument --stream"),
-    (["--input", "missing.edf"], "realtime: missing.edf: no such file"),
-    (["--seconds", "soon"], "realtime: argument --seconds: invalid float value: 'soon'"),
-    (["--json", "nowhere/figures.json"], "realtime: --json: no such directory: nowhere"),
+    (["--seconds", "0"], "argument --seconds: 0 is not in (0, 604800]"),
+    (["--max-lag", "nan"], "argument --max-lag: nan is not in (0, 60]"),
+    (["--stream", "EEG' or name='x"], "--stream needs a name without quotes"),
+    (["--stream", "amp", "--input", "rec.edf"], "argument --input: not allowed with argument --stream"),
+    (["--input", "missing.edf"], "missing.edf: no such file"),
+    (["--seconds", "soon"], "argument --seconds: 'soon' is not a number"),
+    (["--json", "nowhere/figures.json"], "--json nowhere/figures.json: no such directory"),
 ], ids=["seconds", "max-lag", "quoted-name", "two-sources", "missing-file", "not-a-number", "json-dir"])
 def test_refusals_are_one_line(capsys, args, message):
     try:
@@ -108,7 +108,7 @@ def test_refusals_are_one_line(capsys, args, message):
     except SystemExit as e:  # argparse's own refusals
         status = e.code
     out, err = capsys.readouterr()
-    assert (status, err, out) == (2, message + "\n", "")
+    assert (status, err, out) == (2, f"realtime.py: error: {message}\n", "")
 
 
 # ---- live, over LSL ----
