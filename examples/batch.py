@@ -46,7 +46,8 @@ from recordings import DIRECTORY_FORMATS, RecordingError, one_line, open_recordi
 # makes it that recording's data file.
 EXTENSIONS = (".edf", ".bdf", ".gdf", ".fif", ".fif.gz", ".vhdr", ".ahdr", ".set", ".cnt", ".nxe", ".eeg")
 BRAINVISION_HEADERS = (".vhdr", ".ahdr")
-COLUMNS = ["path", "duration_s", "sample_rate", "channel", *BANDS, "events", "artifact_fraction", "rms", "error"]
+COLUMNS = ["path", "duration_s", "sample_rate", "channel", *BANDS, "events", "artifact_fraction", "rms",
+           "dropouts", "dropout_samples", "bad", "error"]
 SHORTEST_S = 2.0  # a synthetic recording's: a band-power window and a spike after the first second
 FEED_BLOCK = 1024  # samples per call into the chain: its results do not depend on it
 
@@ -58,13 +59,15 @@ UsageError = cli.UsageError
 TABLE_FORMATS = (".csv", ".parquet")
 
 
-def recording_features(path: str, line_hz: float | None = 50.0) -> list[Row]:
-    """The task: one recording in, its rows out (a single error row if it fails).
+def recording_features(path: str, line_hz: float | None = 50.0, channels: list[str] | None = None,
+                       exclude: list[str] | None = None) -> list[Row]:
+    """The task: one recording in, its rows out (a single error row if it fails). A
+    bad channel's row names the reason in `bad`; its spikes are not counted.
 
     Runs inside a worker: everything vorla makes is made here, since it cannot be
     pickled across processes."""
     try:
-        recording = open_recording(path)
+        recording = open_recording(path, channels, exclude)
         chain = run(recording, FEED_BLOCK, line_hz=line_hz, raw_stats=False)
     except RecordingError as e:
         return [error_row(path, str(e))]
@@ -77,7 +80,8 @@ def recording_features(path: str, line_hz: float | None = 50.0) -> list[Row]:
                     "channel": name}
         row.update({band: float(features.band_power[band][c]) for band in BANDS})
         row.update(events=int(features.events[c]), artifact_fraction=float(features.artifact_fraction[c]),
-                   rms=float(features.rms[c]), error="")
+                   rms=float(features.rms[c]), dropouts=int(features.dropout_runs[c]),
+                   dropout_samples=int(features.dropout_samples[c]), bad=chain.bad.get(c, ""), error="")
         rows.append(row)
     return rows
 
@@ -103,13 +107,13 @@ def study(args: argparse.Namespace) -> int:
             # Beside the output, which on a cluster is where the workers can read too.
             folder = stack.enter_context(tempfile.TemporaryDirectory(
                 prefix=".synthetic-", dir=os.path.dirname(os.path.abspath(args.out))))
-            paths += write_synthetic(folder, args.synthetic, args.channels, args.seconds, args.rate)
+            paths += write_synthetic(folder, args.synthetic, args.synthetic_channels, args.seconds, args.rate)
         if not paths:
             raise UsageError("no recordings found in " + " ".join(args.inputs))
         if args.bench:
             bench(paths, args)
             return 0
-        task = TaskArgs(args.line or None)
+        task = TaskArgs(args.line or None, args.channels, args.exclude)
         if args.serial:
             results = [task(p) for p in with_progress(paths, len(paths))]
         else:
@@ -134,6 +138,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="recordings: files, directories (searched recursively) or glob patterns")
     parser.add_argument("--out", default="features.csv", help="table to write, .csv or .parquet, checked before the work starts "
                         "(default: features.csv)")
+    parser.add_argument("--channels", type=cli.names, metavar="A,B,...",
+                        help="process these channels of every recording (default: every EEG channel)")
+    parser.add_argument("--exclude", type=cli.names, metavar="A,B,...", help="leave these channels out")
     parser.add_argument("--line", type=cli.number(0.0), default=50.0, metavar="HZ", help="mains frequency, 0 for none (default: 50)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=cli.number(1, integer=True), default=os.cpu_count() or 1, metavar="N",
@@ -144,7 +151,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     synthetic = parser.add_argument_group("synthetic recordings")
     synthetic.add_argument("--synthetic", type=cli.number(0, integer=True), default=0, metavar="N",
                            help="make N of them")
-    synthetic.add_argument("--channels", type=cli.number(1, 64, integer=True), default=8, help="1-64 (default: 8)")
+    synthetic.add_argument("--synthetic-channels", type=cli.number(1, 64, integer=True), default=8, metavar="N",
+                           help="1-64 (default: 8)")
     synthetic.add_argument("--seconds", type=cli.number(SHORTEST_S, 24 * 3600.0), default=60.0,
                            help=f"{SHORTEST_S:g} s to a day (default: 60)")
     synthetic.add_argument("--rate", type=cli.number(100.0, 100_000.0), default=250.0, metavar="HZ",
@@ -222,11 +230,14 @@ def write_synthetic(folder: str, count: int, channels: int, seconds: float, rate
 class TaskArgs:
     """`recording_features` with the batch's settings bound: a plain picklable object."""
 
-    def __init__(self, line_hz: float | None) -> None:
+    def __init__(self, line_hz: float | None, channels: list[str] | None = None,
+                 exclude: list[str] | None = None) -> None:
         self.line_hz = line_hz
+        self.channels = channels
+        self.exclude = exclude
 
     def __call__(self, path: str) -> list[Row]:
-        return recording_features(path, self.line_hz)
+        return recording_features(path, self.line_hz, self.channels, self.exclude)
 
 
 def distributed() -> Any:
@@ -328,18 +339,20 @@ def write_table(path: str, rows: list[Row]) -> str:
 
 
 def _cell(value: Any) -> Any:
-    """Floats written to read back as the same double; missing values empty."""
-    if value is None:
+    """Floats written to read back as the same double; missing values (None, and a
+    band power a recording too short for one window has not got) empty."""
+    if value is None or (isinstance(value, float) and not math.isfinite(value)):
         return ""
     if isinstance(value, float):
-        return repr(value) if math.isfinite(value) else str(value)
+        return repr(value)
     return value
 
 
 def _schema() -> Any:
     import pyarrow as pa
 
-    types = {"path": pa.string(), "channel": pa.string(), "error": pa.string(), "events": pa.int64()}
+    types = {"path": pa.string(), "channel": pa.string(), "error": pa.string(), "bad": pa.string(),
+             "events": pa.int64(), "dropouts": pa.int64(), "dropout_samples": pa.int64()}
     return pa.schema([(c, types.get(c, pa.float64())) for c in COLUMNS])
 
 

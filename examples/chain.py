@@ -7,6 +7,10 @@ blocks in order.
     features = chain.features()
 
 Each block (samples, channels) of float32 µV goes through:
+  - dropout repair: a sample that is not a number (NaN, ±inf: the amplifier lost
+    the electrode or the link) holds the channel's last good value, so one gap
+    cannot poison the filter's state for the rest of the run; runs are counted
+    per channel;
   - one `SosFilter` over every channel: a Butterworth band-pass and a mains notch,
     started at the first sample's level so the stream opens without a transient;
   - a noise-adaptive spike detector (a filtered sample beyond SPIKE_SIGMA times its
@@ -17,6 +21,10 @@ Each block (samples, channels) of float32 µV goes through:
   - at every whole second, the band power (delta, theta, alpha, beta) of the latest
     FFT window of filtered samples (about a second), per channel, in µV²;
   - optionally a spectrogram of one channel, computed as the samples arrive.
+
+Bad channels (`bad_channels`: marked in the file, flat, or far out of line with the
+others, see there) still run through the chain, but their events are not reported
+and they take no part in the headlines.
 
 The demo prints and plots what the chain accumulated; the batch program turns it
 into a row of features per channel. Results do not depend on how the recording is
@@ -51,6 +59,15 @@ BANDS: dict[str, tuple[float, float]] = {
 }
 MIN_SAMPLE_RATE = 100.0  # Hz: below it the pass band and the bands do not fit
 STATS_ROWS = 1024  # rows gathered before the running statistics absorb them
+# Bad channels: a channel's robust amplitude (1.4826 x the median absolute deviation
+# of its band-passed samples, blind to blinks and spikes) over the first QUALITY_S
+# seconds, against the median of every channel's. Flat below FLAT_UV or 1/OUTLIER_RATIO
+# of the median; far out of line above OUTLIER_RATIO x the median. Scalp channels of
+# one recording stay well within a factor of 5 of each other; an unplugged electrode,
+# a near-flat auxiliary input or one picking up movement do not.
+QUALITY_S = 60.0
+FLAT_UV = 0.5
+OUTLIER_RATIO = 5.0
 
 # Channel counts the multichannel detector and band power are built for; any other
 # count runs on the next one up with silent zero channels, in groups of at most 64.
@@ -196,6 +213,76 @@ class Features:
     events: npt.NDArray[np.int64]  # spikes detected
     artifact_fraction: Floats  # share of samples flagged as artifact
     rms: Floats  # of the filtered signal, µV
+    dropout_runs: npt.NDArray[np.int64]  # runs of samples that were not numbers
+    dropout_samples: npt.NDArray[np.int64]  # and the samples in them
+
+
+def bad_channels(recording: Any, line_hz: float | None = 50.0) -> dict[int, str]:
+    """The recording's bad channels, {index: reason}: marked bad in the file, without
+    a single number (NaN throughout), flat, or far out of line with the others (see
+    QUALITY_S). Reads the first QUALITY_S seconds (a small part of a long file)."""
+    names = list(recording.names)
+    bad = {names.index(n): "marked bad in the file" for n in getattr(recording, "marked_bad", [])}
+    look = max(1, min(recording.n_samples, round(QUALITY_S * recording.sample_rate)))
+    samples = recording.head(look)
+    finite = np.isfinite(samples)
+    amplitude = np.zeros(recording.channels)
+    try:
+        sos = design_sos(recording.sample_rate, line_hz if line_hz and line_hz < 0.5 * recording.sample_rate else None)
+    except ValueError:
+        sos = None
+    for c in range(recording.channels):
+        x = samples[finite[:, c], c]
+        if len(x) == 0:
+            bad.setdefault(c, "no samples: not a number throughout")
+            continue
+        if sos is not None:
+            f = vorla.SosFilter(sos, 1)
+            f.steady_state(np.float32(x[0]))
+            x = f.process(np.ascontiguousarray(x[:, None], dtype=np.float32))[:, 0]
+        amplitude[c] = 1.4826 * float(np.median(np.abs(x - np.median(x))))
+    judged = [c for c in range(recording.channels) if c not in bad]
+    typical = float(np.median(amplitude[judged])) if judged else 0.0
+    for c in judged:
+        if amplitude[c] < FLAT_UV or amplitude[c] * OUTLIER_RATIO < typical:
+            bad[c] = f"flat: {amplitude[c]:.2g} µV against {typical:.2g} µV for the median channel"
+        elif amplitude[c] > OUTLIER_RATIO * typical:
+            bad[c] = (f"far out of line: {amplitude[c]:.3g} µV, {amplitude[c] / typical:.0f}x the median "
+                      f"channel's {typical:.2g} µV")
+    return dict(sorted(bad.items()))
+
+
+class Dropouts:
+    """Repairs samples that are not numbers by holding each channel's last good
+    value (0 before the first), and counts the runs and samples repaired."""
+
+    def __init__(self, channels: int) -> None:
+        self.last = np.zeros(channels, dtype=np.float32)
+        self.out = np.zeros(channels, dtype=bool)  # inside a run at the end of the last block
+        self.runs = np.zeros(channels, dtype=np.int64)
+        self.samples = np.zeros(channels, dtype=np.int64)
+
+    def repair(self, block: Block) -> Block:
+        """`block` itself when every sample is a number, else a repaired copy."""
+        missing = ~np.isfinite(block)
+        if len(block) == 0 or not missing.any():
+            if len(block):
+                self.last[:] = block[-1]
+                self.out[:] = False
+            return block
+        block = block.copy()
+        for c in np.flatnonzero(missing.any(axis=0)):
+            gap = missing[:, c]
+            starts = gap & ~np.concatenate([[self.out[c]], gap[:-1]])
+            self.runs[c] += int(np.count_nonzero(starts))
+            self.samples[c] += int(np.count_nonzero(gap))
+            # the index of the newest good sample at or before each row, -1 for none
+            held = np.maximum.accumulate(np.where(gap, -1, np.arange(len(gap))))
+            column = block[:, c]
+            column[:] = np.where(held >= 0, column[np.maximum(held, 0)], self.last[c])
+        self.last[:] = block[-1]
+        self.out[:] = missing[-1]
+        return block
 
 
 class Chain:
@@ -203,12 +290,14 @@ class Chain:
 
     `spectrogram` = (channel index, hop in samples) also keeps that channel's
     spectrogram; `raw_stats` keeps statistics of the raw signal besides those of the
-    filtered one (a third of the chain's time on a 64-channel recording). Raises
-    ValueError for a sample rate the chain cannot serve.
+    filtered one (a third of the chain's time on a 64-channel recording); `bad` are
+    the bad channels, {index: reason}, whose events are not reported. Raises ValueError
+    for a sample rate the chain cannot serve.
     """
 
     def __init__(self, channels: int, sample_rate: float, line_hz: float | None = 50.0,
-                 spectrogram: tuple[int, int] | None = None, raw_stats: bool = True) -> None:
+                 spectrogram: tuple[int, int] | None = None, raw_stats: bool = True,
+                 bad: dict[int, str] | None = None) -> None:
         if not sample_rate >= MIN_SAMPLE_RATE:
             raise ValueError(f"sample rate {sample_rate:g} Hz is below the {MIN_SAMPLE_RATE:g} Hz "
                              f"this chain needs")
@@ -216,6 +305,10 @@ class Chain:
             raise ValueError("no channels")
         self.channels = channels
         self.sample_rate = sample_rate
+        self.bad = dict(bad or {})
+        self._good = np.ones(channels, dtype=bool)
+        self._good[list(self.bad)] = False
+        self.dropouts = Dropouts(channels)
         self.line_hz = line_hz if line_hz is not None and line_hz < 0.5 * sample_rate else None  # notched
         self.filter = vorla.SosFilter(design_sos(sample_rate, self.line_hz), channels)
         self._groups = _groups(channels)
@@ -251,13 +344,14 @@ class Chain:
     def feed(self, block: Block) -> Block:
         """Processes the next block (samples, channels) float32 µV; returns it filtered."""
         t0 = time.perf_counter()
+        block = self.dropouts.repair(block)
         if self.samples == 0 and len(block):
             self.filter.steady_state(np.ascontiguousarray(block[0], dtype=np.float32))
         filtered: Block = self.filter.process(block)
         start = self.samples
         for group, detector in zip(self._groups, self._spikes):
             for row, channel, amplitude in detector.process(group.take(filtered)):
-                if channel < group.stop - group.start:
+                if channel < group.stop - group.start and self._good[group.start + channel]:
                     self.event_samples.append(start + row)
                     self.event_channels.append(group.start + channel)
                     self.event_amplitudes.append(amplitude)
@@ -278,6 +372,9 @@ class Chain:
             self.spectrogram.push(np.ascontiguousarray(filtered[:, self._spectrogram_channel]))
         self.block_seconds.append(time.perf_counter() - t0)
         return filtered
+
+    def band_power_description(self) -> str:
+        return f"from {self.fft_size}-sample windows each second"
 
     def _band_powers(self, window: Block) -> None:
         powers = np.zeros((len(BANDS), self.channels))
@@ -333,7 +430,8 @@ class Chain:
         self.finish()
         events = np.bincount(np.asarray(self.event_channels, dtype=np.int64), minlength=self.channels)
         return Features(self.mean_band_power(), events.astype(np.int64),
-                        self.artifact_counts / max(self.samples, 1), self.rms())
+                        self.artifact_counts / max(self.samples, 1), self.rms(),
+                        self.dropouts.runs.copy(), self.dropouts.samples.copy())
 
     def block_us(self) -> dict[str, float]:
         """Median and 99th percentile of the processing time per block, µs."""
@@ -344,7 +442,10 @@ class Chain:
 
 
 def run(recording: Any, block_size: int = BLOCK, **chain_args: Any) -> Chain:
-    """Feeds a whole recording through a new chain, `block_size` samples at a time."""
+    """Feeds a whole recording through a new chain, `block_size` samples at a time
+    (its bad channels found first, unless `bad` is given)."""
+    if "bad" not in chain_args:
+        chain_args["bad"] = bad_channels(recording, chain_args.get("line_hz", 50.0))
     chain = Chain(recording.channels, recording.sample_rate, **chain_args)
     for block in recording.blocks(block_size):
         chain.feed(block)

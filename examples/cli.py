@@ -77,6 +77,14 @@ def number(low: float, high: float = math.inf, integer: bool = False,
     return parse
 
 
+def names(text: str) -> list[str]:
+    """An argparse type: a comma-separated list of (channel) names."""
+    listed = [n.strip() for n in text.split(",") if n.strip()]
+    if not listed:
+        raise argparse.ArgumentTypeError("expected names separated by commas")
+    return listed
+
+
 # ---- output files ----
 
 def output_path(path: str | None, option: str, extensions: Sequence[str] | None = None) -> str | None:

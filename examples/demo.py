@@ -32,8 +32,8 @@ import numpy.typing as npt
 
 import cli
 import vorla
-from chain import BANDS, BLOCK, PASS_BAND, Chain, Recent, fft_size
-from recordings import Recording, RecordingError, open_recording, synthetic_eeg
+from chain import BANDS, BLOCK, PASS_BAND, Chain, Recent, bad_channels, fft_size
+from recordings import Recording, RecordingError, choose_channels, open_recording, synthetic_eeg
 
 TRACE_S = 1.0  # seconds shown on each side of the featured event
 TRACE_CHANNELS = 4
@@ -55,7 +55,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--input", metavar="FILE",
                         help="a recording MNE reads (EDF, BDF, FIF, BrainVision, EEGLAB, ...); "
                         "default: the built-in synthetic EEG")
-    parser.add_argument("--channel", metavar="NAME", help="channel of the spectrogram (default: the first)")
+    parser.add_argument("--channels", type=cli.names, metavar="A,B,...",
+                        help="process these channels (default: every EEG channel)")
+    parser.add_argument("--exclude", type=cli.names, metavar="A,B,...", help="leave these channels out")
+    parser.add_argument("--channel", metavar="NAME",
+                        help="channel of the spectrogram (default: the first good one)")
     parser.add_argument("--line", type=cli.number(0.0), default=50.0, metavar="HZ",
                         help="mains frequency to notch out, 0 for none (default: 50)")
     parser.add_argument("--plot", metavar="FILE", help="figure to write, in the format its extension names "
@@ -70,9 +74,12 @@ def run(args: argparse.Namespace) -> int:
     if args.input is None:
         synthetic = synthetic_eeg()
         recording = synthetic.recording()
+        if args.channels or args.exclude:
+            recording = choose_channels(recording, args.channels, args.exclude)
+            synthetic = None  # its spikes' channel numbers no longer apply
     else:
-        recording = open_recording(args.input)
-    channel = pick_channel(recording, args.channel)
+        recording = open_recording(args.input, args.channels, args.exclude)
+    line = args.line or None
     plot = not args.no_plot and have_matplotlib(explicit=args.plot is not None)
     figure = cli.output_path(args.plot or "demo.png", "--plot", FIGURE_FORMATS) if plot else None
     json_path = cli.output_path(args.json, "--json")
@@ -81,8 +88,10 @@ def run(args: argparse.Namespace) -> int:
     size = fft_size(recording.sample_rate)
     hop = min(size, max(size // 4, -(-recording.n_samples // SPECTROGRAM_FRAMES)))
     try:
-        chain = Chain(recording.channels, recording.sample_rate, line_hz=args.line or None,
-                      spectrogram=(channel, hop))
+        Chain(1, recording.sample_rate, line_hz=line)  # a rate it cannot serve: before reading anything
+        bad = bad_channels(recording, line)
+        channel = pick_channel(recording, args.channel, bad)
+        chain = Chain(recording.channels, recording.sample_rate, line_hz=line, spectrogram=(channel, hop), bad=bad)
     except ValueError as e:
         raise cli.UsageError(f"{recording.source}: {e}") from e
 
@@ -107,9 +116,9 @@ def run(args: argparse.Namespace) -> int:
     return cli.FAILED if status else 0
 
 
-def pick_channel(recording: Recording, name: str | None) -> int:
+def pick_channel(recording: Recording, name: str | None, bad: dict[int, str]) -> int:
     if name is None:
-        return 0
+        return next((c for c in range(recording.channels) if c not in bad), 0)
     for i, n in enumerate(recording.names):
         if n.lower() == name.lower():
             return i
@@ -185,24 +194,30 @@ class FeaturedEvent:
 
 def print_table(recording: Recording, chain: Chain, synthetic: Any) -> None:
     fs = recording.sample_rate
+    blocks = len(chain.block_seconds)
     print(f"vorla {vorla.__version__}: {recording.source}: {recording.channels} channels, "
-          f"{recording.duration:g} s at {fs:g} Hz, {len(chain.block_seconds)} blocks of {BLOCK} samples")
+          f"{recording.duration:g} s at {fs:g} Hz, {blocks} block{'s' * (blocks != 1)} of {BLOCK} samples")
     notch = f" and {chain.line_hz:g} Hz notch" if chain.line_hz else ""
     print(f"filter: {chain.filter!r}, band-pass {PASS_BAND[0]:g}-{PASS_BAND[1]:g} Hz{notch}; "
-          f"band power from {chain.fft_size}-sample windows each second")
+          f"band power {chain.band_power_description()}")
     print()
     features = chain.features()
-    bands = "".join(f"{name:>9}" for name in BANDS)
-    print(f"{'channel':<8} {'raw std':>8} {'rms':>7}{bands}  {'events':>6} {'artifact':>8}")
-    print(f"{'':<8} {'µV':>8} {'µV':>7}{'µV²':>9}{'':>{9 * (len(BANDS) - 1)}}  {'':>6} {'%':>8}")
+    header = ["channel", "raw std", "rms", *BANDS, "events", "artifact", "dropouts", "bad"]
+    units = ["", "µV", "µV", "µV²", *[""] * (len(BANDS) - 1), "", "%", "", ""]
+    rows = []
     for c, name in enumerate(recording.names):
-        powers = "".join(f"{features.band_power[b][c]:9.2f}" for b in BANDS)
-        print(f"{name:<8} {chain.raw_stats[c].std:8.2f} {features.rms[c]:7.2f}{powers}  "
-              f"{features.events[c]:>6} {100 * features.artifact_fraction[c]:8.3f}")
+        rows.append([name, number(chain.raw_stats[c].std, 2), number(features.rms[c], 2),
+                     *(number(features.band_power[b][c], 2) for b in BANDS), str(features.events[c]),
+                     number(100 * features.artifact_fraction[c], 3), str(features.dropout_runs[c]),
+                     chain.bad.get(c, "")])
+    print_columns([header, units, *rows], left={0, len(header) - 1})
     print()
-    alpha = features.band_power["alpha"]
-    if np.isfinite(alpha).any():
-        print(f"strongest alpha: {recording.names[int(np.nanargmax(alpha))]}")
+    good = [c for c in range(recording.channels) if c not in chain.bad]
+    alpha = features.band_power["alpha"][good]
+    if len(alpha) and np.isfinite(alpha).any() and np.nanmax(alpha) > 0:
+        print(f"strongest alpha: {recording.names[good[int(np.nanargmax(alpha))]]}")
+    if chain.bad:
+        print(f"bad channels (no events, no headline): {', '.join(recording.names[c] for c in chain.bad)}")
     events = len(chain.event_samples)
     if synthetic is not None:
         found = sum(1 for s, c in synthetic.spikes
@@ -216,17 +231,38 @@ def print_table(recording: Recording, chain: Chain, synthetic: Any) -> None:
           f"(a block lasts {budget:,.0f} µs: {budget / timing['median']:,.0f}x faster than real time)")
 
 
+def number(value: float, decimals: int) -> str:
+    """A table cell: fixed decimals, never "-0", "-" for a missing value."""
+    if not np.isfinite(value):
+        return "-"
+    text = f"{value:.{decimals}f}"
+    return text[1:] if text.startswith("-") and float(text) == 0 else text
+
+
+def print_columns(rows: list[list[str]], left: set[int]) -> None:
+    """Rows of cells in columns as wide as their widest cell, two spaces apart;
+    columns in `left` aligned left, the others right."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        cells = [cell.ljust(w) if i in left else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))]
+        print("  ".join(cells).rstrip())
+
+
 def summary(recording: Recording, chain: Chain) -> dict[str, Any]:
     fs = recording.sample_rate
     band_power = chain.mean_band_power()
+    features = chain.features()
     return {
         "sample_rate": fs,
         "duration_s": recording.duration,
         "channels": list(recording.names),
+        "bad_channels": [{"channel": recording.names[c], "reason": reason} for c, reason in chain.bad.items()],
         "events": [{"time_s": s / fs, "channel": recording.names[c]}
                    for s, c in zip(chain.event_samples, chain.event_channels)],
         # null where a recording is shorter than one band-power window
         "band_power": {name: [float(v) if np.isfinite(v) else None for v in band_power[name]] for name in BANDS},
+        # runs of samples that were not numbers, per channel, and the samples in them
+        "dropouts": {"runs": features.dropout_runs.tolist(), "samples": features.dropout_samples.tolist()},
         "block_us": chain.block_us(),
     }
 
@@ -303,10 +339,11 @@ def write_figure(path: str, recording: Recording, chain: Chain, channel: int, fe
 
     # Band power each second, averaged over channels.
     series = chain.band_power_series
+    good = [c for c in range(recording.channels) if c not in chain.bad] or list(range(recording.channels))
     seconds = np.asarray(chain.band_power_ends) / fs
     for b, name in enumerate(BANDS):
         low, high = BANDS[name]
-        bands.plot(seconds, series[:, b, :].mean(axis=1), lw=1.2, label=f"{name} {low:g}-{high:g} Hz")
+        bands.plot(seconds, series[:, b, good].mean(axis=1), lw=1.2, label=f"{name} {low:g}-{high:g} Hz")
     bands.set_yscale("log")
     bands.set_ylabel("band power (µV²)")
     bands.set_title("band power each second, mean over channels", fontsize=10)

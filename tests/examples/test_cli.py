@@ -20,7 +20,7 @@ REFUSALS = [
     ("batch.py", ["--synthetic", "1", "--seconds", "inf"], "argument --seconds: inf is not in"),
     ("batch.py", ["--synthetic", "1", "--seconds", "0.001"], "argument --seconds: 0.001 is not in"),
     ("batch.py", ["--synthetic", "1", "--rate", "inf"], "argument --rate: inf is not in"),
-    ("batch.py", ["--synthetic", "1", "--channels", "65"], "argument --channels: 65 is not in [1, 64]"),
+    ("batch.py", ["--synthetic", "1", "--synthetic-channels", "65"], "argument --synthetic-channels: 65 is not in [1, 64]"),
     ("batch.py", ["--workers", "0"], "argument --workers: 0 is not in"),
     ("batch.py", ["--synthetic", "1", "--out", "."], "--out .: is a directory, not a file name"),
     ("batch.py", ["--synthetic", "1", "--out", ""], "--out: an empty file name"),

@@ -44,7 +44,9 @@ def test_finds_every_spike_once_and_ranks_the_alpha_channel_first(run_example, t
     assert result.returncode == 0, result.stderr
     summary = json.loads((tmp_path / "summary.json").read_text())
 
-    assert set(summary) == {"sample_rate", "duration_s", "channels", "events", "band_power", "block_us"}
+    assert set(summary) == {"sample_rate", "duration_s", "channels", "bad_channels", "events", "band_power",
+                            "dropouts", "block_us"}
+    assert summary["bad_channels"] == []
     assert summary["sample_rate"] == 250.0
     assert summary["duration_s"] == 20.0
     assert summary["channels"] == eeg.names
