@@ -22,14 +22,15 @@ status channels are never processed. `channels=[...]` takes the named channels
 instead (any but trigger channels), `exclude=[...]` leaves named ones out. The
 channels the file marks bad are in `marked_bad`.
 
-A file whose channels have different sample rates (sleep recordings) is read in
-whole data records: MNE resamples each record on its own, and a read that starts
-inside one returns wrong values for the resampled channels.
+A file whose channels have different sample rates (sleep recordings) is read whole,
+in one call, on the first read: MNE brings the slower channels to the fastest
+rate, and what it returns for them depends on where a partial read starts and
+ends (zeros or wrong values, with only a warning). Such files are refused beyond
+WHOLE_LIMIT bytes of samples.
 """
 
 from __future__ import annotations
 
-import math
 import os
 import re
 import warnings
@@ -56,6 +57,9 @@ READ_SECONDS = 10.0
 
 # What MNE says (as a warning) when an EDF/BDF file is shorter than its header.
 _TRUNCATION_WARNING = "does not match the file size"
+
+# Samples (float32) of a mixed-rate file, which is read whole, at most.
+WHOLE_LIMIT = 2 * 2**30
 
 # Recordings that are directories, which MNE reads whole (CTF, EGI).
 DIRECTORY_FORMATS = (".ds", ".mff")
@@ -85,7 +89,7 @@ class Recording:
     _raw: Any = field(default=None, repr=False)  # an MNE Raw read lazily, or None
     _picks: list[int] = field(default_factory=list, repr=False)  # its EEG channels
     _data: Block | None = field(default=None, repr=False)  # or the samples themselves
-    _record: int = field(default=1, repr=False)  # reads start at multiples of this many samples
+    _whole: bool = field(default=False, repr=False)  # read the file whole on the first read
 
     @property
     def duration(self) -> float:
@@ -101,8 +105,7 @@ class Recording:
         one may be shorter), read from disk a few seconds at a time."""
         if size < 1:
             raise ValueError("block size must be at least 1")
-        step = size * self._record // math.gcd(size, self._record)  # whole blocks and whole records
-        chunk = max(step, int(READ_SECONDS * self.sample_rate) // step * step)
+        chunk = max(size, int(READ_SECONDS * self.sample_rate) // size * size)
         for start in range(0, self.n_samples, chunk):
             samples = self._read(start, min(start + chunk, self.n_samples))
             for offset in range(0, len(samples), size):
@@ -110,17 +113,20 @@ class Recording:
 
     def head(self, samples: int) -> Block:
         """The first `samples` samples (all there are, if fewer)."""
-        stop = min(samples, self.n_samples)
-        whole_records = -(-stop // self._record) * self._record
-        return self._read(0, min(whole_records, self.n_samples))[:stop]
+        return self._read(0, min(samples, self.n_samples))
 
     def read_all(self) -> Block:
         """Every sample at once (only for recordings known to be small)."""
         return self._read(0, self.n_samples)
 
     def _read(self, start: int, stop: int) -> Block:
+        if self._whole and self._data is None:
+            self._data = self._read_raw(0, self.n_samples)
         if self._data is not None:
             return self._data[start:stop]
+        return self._read_raw(start, stop)
+
+    def _read_raw(self, start: int, stop: int) -> Block:
         try:
             volts = self._raw.get_data(picks=self._picks, start=start, stop=stop)
         except Exception as e:  # a file damaged past its header fails only here
@@ -163,9 +169,13 @@ def open_recording(path: str | os.PathLike[str], channels: list[str] | None = No
     if raw.n_times == 0:
         raise RecordingError(f"{source}: holds no samples")
     names = [raw.ch_names[i] for i in picks]
+    whole = mixed_rates(raw, picks)
+    if whole and raw.n_times * len(picks) * 4 > WHOLE_LIMIT:
+        raise RecordingError(f"{source}: channels at different sample rates, and too long to read whole "
+                             f"(over {WHOLE_LIMIT / 2**30:g} GiB); --channels can pick those at one rate")
     return Recording(source, names, float(raw.info["sfreq"]), int(raw.n_times),
                      marked_bad=[n for n in names if n in raw.info["bads"]], _raw=raw, _picks=picks,
-                     _record=record_samples(raw, picks))
+                     _whole=whole)
 
 
 def pick_channels(source: str, names: list[str], types: list[str], wanted: list[str] | None,
@@ -202,15 +212,14 @@ def choose_channels(recording: Recording, channels: list[str] | None, exclude: l
                      recording.n_samples, _data=np.ascontiguousarray(recording._data[:, picks]))
 
 
-def record_samples(raw: Any, picks: list[int]) -> int:
-    """Samples per data record when the picked channels have different rates in the
-    file (EDF, BDF, GDF), else 1."""
-    extras = getattr(raw, "_raw_extras", [None])[0] or {}
+def mixed_rates(raw: Any, picks: list[int]) -> bool:
+    """Whether some picked channel is stored at another rate than the one MNE gives
+    (EDF, BDF, GDF: samples per data record differ)."""
+    extras = (getattr(raw, "_raw_extras", None) or [None])[0] or {}
     n_samps = extras.get("n_samps")
     if n_samps is None or len(n_samps) != len(raw.ch_names):
-        return 1
-    picked = {int(n_samps[i]) for i in picks}
-    return int(max(n_samps)) if len(picked) > 1 or picked != {int(max(n_samps))} else 1
+        return False
+    return {int(n_samps[i]) for i in picks} != {int(max(n_samps))}
 
 
 def one_line(e: BaseException) -> str:
