@@ -61,13 +61,11 @@ import numpy.typing as npt
 
 import cli
 import vorla
-from chain import BANDS, NOTCH_QUALITY, ORDER, PASS_BAND  # the same filter and bands as the demo's
+from chain import BANDS, Chain
 from recordings import Block, Recording, RecordingError, one_line, open_recording, synthetic_recording
 
 BLOCK = 32  # samples per processing block
 ESTIMATE_SECONDS = 0.25  # one band-power estimate per this much stream time
-FFT_SIZES = (256, 512, 1024)  # MultiBandPower's window lengths
-GROUP_SIZES = (1, 4, 8, 16, 32, 64)  # MultiBandPower's channel counts
 OUTPUT_NAME = "vorla-bandpower"
 SYNTHETIC_CHANNELS, SYNTHETIC_RATE = 64, 1000.0
 SYNTHETIC_SECONDS = 60.0  # a longer run repeats the synthetic EEG
@@ -88,67 +86,12 @@ class Failure(Exception):
         self.status = status
 
 
-# ---- the chain: CAR -> band-pass + notch -> band power ----
+# ---- the chain: CAR -> band-pass + notch -> band power (chain.py's, as the demo's) ----
 
-def fft_size_for(rate: float) -> int:
-    """The shortest window that spans one estimate period (the longest beyond that)."""
-    return next((n for n in FFT_SIZES if n >= rate * ESTIMATE_SECONDS), FFT_SIZES[-1])
-
-
-def estimate_due(samples: int, rate: float, fft_size: int, block: int = BLOCK) -> bool:
-    """Whether the block that ends after `samples` samples crosses a 250 ms mark of
-    stream time, with a full window behind it."""
-    hop = rate * ESTIMATE_SECONDS
-    return samples >= fft_size and math.floor(samples / hop) > math.floor((samples - block) / hop)
-
-
-class BandPowerChain:
-    """The processing chain, built once and fed fixed blocks of (BLOCK, channels)
-    float32 samples. Its buffers are made here; a block allocates only the module's
-    result arrays."""
-
-    def __init__(self, channels: int, rate: float, line_hz: float) -> None:
-        self.channels = channels
-        self.rate = rate
-        self.car = vorla.CAR(channels)
-        band_pass = vorla.SosFilter.butterworth(ORDER, PASS_BAND, "bandpass", rate)
-        notch = vorla.SosFilter.notch(line_hz, NOTCH_QUALITY, rate)
-        self.filter = vorla.SosFilter(np.vstack([band_pass.sos, notch.sos]), channels)
-        self.fft_size = fft_size_for(rate)
-        # MultiBandPower serves up to 64 channels of a few fixed counts: the channels
-        # go in groups of 64, the last one padded with zero columns.
-        self.groups: list[tuple[Any, int, int]] = []  # (band power, first column, real channels)
-        for start in range(0, channels, 64):
-            count = min(64, channels - start)
-            padded = next(n for n in GROUP_SIZES if n >= count)
-            self.groups.append((vorla.MultiBandPower(self.fft_size, padded, rate), start, count))
-        columns = start + padded  # the last group's, padding included
-        # Each filtered block is written twice, W rows apart, so that the newest W
-        # samples always lie in one run of rows: a window without copying.
-        self.history = np.zeros((2 * self.fft_size, columns), dtype=np.float32)
-        self.features = np.zeros((channels, len(BANDS)), dtype=np.float32)
-        self.samples = 0  # processed so far
-        self._row = 0  # where the next block goes in the history
-
-    def process(self, block: Block) -> bool:
-        """Runs one block; True when it completed an estimate (in `features`)."""
-        referenced = self.car.process(block)
-        if self.samples == 0:
-            self.filter.steady_state(referenced[0])  # start without a transient
-        filtered = self.filter.process(referenced)
-        n, w, row = len(block), self.fft_size, self._row
-        self.history[row : row + n, : self.channels] = filtered
-        self.history[row + w : row + w + n, : self.channels] = filtered
-        self._row = (row + n) % w
-        self.samples += n
-        if not estimate_due(self.samples, self.rate, w, n):
-            return False
-        window = self.history[self._row : self._row + w]
-        for band_power, start, count in self.groups:
-            band_power.compute(window[:, start : start + band_power.channels].T)
-            for b, (low, high) in enumerate(BANDS.values()):
-                self.features[start : start + count, b] = band_power.band_power(low, high)[:count]
-        return True
+def live_chain(channels: int, rate: float, line_hz: float | None) -> Chain:
+    """The demo's chain, band powers only, every ESTIMATE_SECONDS, after a common
+    average reference (none for a single channel, whose reference is itself)."""
+    return Chain(channels, rate, line_hz=line_hz, estimate_s=ESTIMATE_SECONDS, reference=True, live=True)
 
 
 # ---- the player (a child process) ----
@@ -321,7 +264,7 @@ def report(figures: Figures, summary: dict[str, Any], max_lag: float) -> None:
 
 # ---- the processing loop ----
 
-def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figures, dtype: Any,
+def process_stream(inlet: Any, outlet: Any, chain: Chain, figures: Figures, dtype: Any,
                    seconds: float, max_lag: float, slow: float, player: Connection | None,
                    interrupt: threading.Event) -> None:
     """Pulls, rebuffers into blocks, processes and pushes until the player is done and
@@ -331,7 +274,7 @@ def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figu
     import pylsl
     from pylsl.util import LostError
 
-    rate, channels = chain.rate, chain.channels
+    rate, channels = chain.sample_rate, chain.channels
     pending = np.zeros((BLOCK, channels), dtype=dtype)  # the block being filled, as pulled
     block = pending if dtype == np.float32 else np.zeros((BLOCK, channels), dtype=np.float32)
     stamps = np.zeros(BLOCK)
@@ -370,17 +313,18 @@ def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figu
                     time.sleep(slow)
                 if block is not pending:
                     np.copyto(block, pending, casting="unsafe")
-                estimated = chain.process(block)
-                if estimated:
-                    outlet.push_chunk(chain.features.reshape(1, -1), newest)
+                chain.feed(block)
+                estimates = [(float(stamps[end - chain.samples - 1]), powers) for end, powers in chain.new_estimates]
+                for stamp, powers in estimates:  # stamped with the newest sample each one used
+                    outlet.push_chunk(powers.T.astype(np.float32).reshape(1, -1), stamp)  # channels x bands
                 done = pylsl.local_clock()
                 figures.processing.add(time.perf_counter() - began)
                 figures.blocks += 1
                 if done - newest > max_lag:
                     figures.late_blocks += 1
-                if estimated:
+                for stamp, _ in estimates:
                     figures.estimates += 1
-                    figures.latency.add(done - newest)
+                    figures.latency.add(done - stamp)
                     if tty and figures.estimates % 4 == 0:
                         status(figures)
                 figures.add_clock_pair(clock.sample_to_time(figures.samples_received - 1 + figures.missing),
@@ -536,21 +480,30 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         if rate <= 0 or dtype is None:
             raise Failure(f"{source}: needs a regular sample rate and numeric samples", 2)
         try:
-            chain = BandPowerChain(channels, rate, args.line)
-        except ValueError as e:  # filter edges or mains beyond this rate's Nyquist frequency
+            chain = live_chain(channels, rate, args.line or None)
+        except ValueError as e:  # a rate too low for the pass band and the bands
             raise Failure(f"{source} at {rate:g} Hz: {e}", 2) from e
         labels = [label or f"ch{c + 1}" for c, label in enumerate(info.get_channel_labels() or [None] * channels)]
         out = pylsl.StreamInfo(OUTPUT_NAME, "BandPower", channels * len(BANDS), 1 / ESTIMATE_SECONDS,
                                "float32", f"{OUTPUT_NAME} {info.source_id()}")
         out.set_channel_labels([f"{label} {band}" for label in labels for band in BANDS])
         outlet = pylsl.StreamOutlet(out)
+        reference = "" if chain.reference else " (no common average reference: one channel)"
+        print(f"{source}: {channels} channels at {rate:g} Hz -> {OUTPUT_NAME}: {channels} x "
+              f"{len(BANDS)} band powers ({', '.join(BANDS)}) every {ESTIMATE_SECONDS * 1e3:g} ms, "
+              f"blocks of {BLOCK} samples, band power {chain.band_power_description()}{reference}", flush=True)
+        figures = Figures(rate, int(args.seconds * rate / BLOCK))
+        # Everything is ready before the inlet opens: from then on the stream's samples
+        # queue up for us.
         inlet = pylsl.StreamInlet(info, max_buflen=math.ceil(2 * args.max_lag), recover=False,
                                   processing_flags=flags)
         inlet.open_stream(5.0)
-        print(f"{source}: {channels} channels at {rate:g} Hz -> {OUTPUT_NAME}: {channels} x "
-              f"{len(BANDS)} band powers ({', '.join(BANDS)}) every {ESTIMATE_SECONDS * 1e3:g} ms, "
-              f"blocks of {BLOCK} samples, window {chain.fft_size} samples", flush=True)
-        figures = Figures(rate, int(args.seconds * rate / BLOCK))
+        if player is None:
+            # Joining a stream that is already running: its first clock offset is
+            # measured now, not at the first pull, and what arrived meanwhile is the
+            # stream before we joined, not a backlog of ours.
+            inlet.time_correction(5.0)
+            inlet.flush()
         interrupt = threading.Event()
         previous = signal.signal(signal.SIGINT, lambda *_: interrupt.set())
         try:
