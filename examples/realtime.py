@@ -260,6 +260,10 @@ def report(figures: Figures, summary: dict[str, Any], max_lag: float) -> None:
     drift, jitter = summary["drift_ppm"], summary["jitter_ms"]
     rate = "" if drift is None else f" (effective rate {figures.rate / (1 + drift * 1e-6):.4f} Hz)"
     print(f"clock       drift {num(drift, '+.3f')} ppm{rate}, jitter {num(jitter, '.4f')} ms RMS")
+    runs = summary["dropouts"]
+    hit = [f"{name} {count}" for name, count in zip(runs["channels"], runs["runs"]) if count]
+    print(f"dropouts    {sum(runs['runs'])} runs of samples that were not numbers, held at the last good value"
+          f"{' (' + ', '.join(hit) + ')' if hit else ''}")
 
 
 # ---- the processing loop ----
@@ -483,7 +487,13 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
             chain = live_chain(channels, rate, args.line or None)
         except ValueError as e:  # a rate too low for the pass band and the bands
             raise Failure(f"{source} at {rate:g} Hz: {e}", 2) from e
-        labels = [label or f"ch{c + 1}" for c, label in enumerate(info.get_channel_labels() or [None] * channels)]
+        # Everything is ready before the inlet opens: from then on the stream's samples
+        # queue up for us. Its labels are in the full description, which discovery
+        # does not carry.
+        inlet = pylsl.StreamInlet(info, max_buflen=math.ceil(2 * args.max_lag), recover=False,
+                                  processing_flags=flags)
+        described = inlet.info(5.0).get_channel_labels() or [None] * channels
+        labels = [label or f"ch{c + 1}" for c, label in enumerate(described)]
         out = pylsl.StreamInfo(OUTPUT_NAME, "BandPower", channels * len(BANDS), 1 / ESTIMATE_SECONDS,
                                "float32", f"{OUTPUT_NAME} {info.source_id()}")
         out.set_channel_labels([f"{label} {band}" for label in labels for band in BANDS])
@@ -493,10 +503,6 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
               f"{len(BANDS)} band powers ({', '.join(BANDS)}) every {ESTIMATE_SECONDS * 1e3:g} ms, "
               f"blocks of {BLOCK} samples, band power {chain.band_power_description()}{reference}", flush=True)
         figures = Figures(rate, int(args.seconds * rate / BLOCK))
-        # Everything is ready before the inlet opens: from then on the stream's samples
-        # queue up for us.
-        inlet = pylsl.StreamInlet(info, max_buflen=math.ceil(2 * args.max_lag), recover=False,
-                                  processing_flags=flags)
         inlet.open_stream(5.0)
         if player is None:
             # Joining a stream that is already running: its first clock offset is
@@ -522,6 +528,8 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         if player is not None:
             player.end()
     summary = figures.summary()
+    summary["dropouts"] = {"channels": labels, "runs": chain.dropouts.runs.tolist(),
+                           "samples": chain.dropouts.samples.tolist()}
     report(figures, summary, args.max_lag)
     return summary
 

@@ -28,7 +28,7 @@ HARNESS = str(Path(__file__).with_name("lsl_harness.py"))
 # machine busy with other work.
 PATIENT = ["--max-lag", "5"]
 FIGURES = {"samples_pushed", "samples_received", "gaps", "latency_ms", "processing_us", "processing_share",
-           "drift_ppm", "jitter_ms"}
+           "drift_ppm", "jitter_ms", "dropouts"}
 
 
 def offline_band_powers(samples, rate, line=50.0):
@@ -191,6 +191,26 @@ def test_named_stream_from_the_network(tmp_path):
     assert "pushed unknown" in result.stdout
     features = np.load(got)["features"]  # float64 samples, converted for the chain
     assert features.shape[1] == 8 * 4 and len(features) > 0 and np.all(np.isfinite(features))
+
+
+def test_a_live_dropout_is_counted_and_over_within_a_window(tmp_path):
+    pytest.importorskip("mne")
+    import realistic
+
+    rate, seconds = 250.0, 6.0
+    data = realistic.eeg(4, rate, seconds, seed=8)
+    data[500:510, 2] = np.nan
+    realistic.write(tmp_path / "holed.fif", data, ["Fz", "Cz", "Pz", "Oz"], rate)
+    got = tmp_path / "got.npz"
+    result = run_confined([HARNESS, str(got), "--", sys.executable, REALTIME, "--input", "holed.fif", *PATIENT,
+                           "--seconds", str(seconds), "--json", "figures.json"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    figures = json.loads((tmp_path / "figures.json").read_text())
+    assert figures["dropouts"] == {"channels": ["Fz", "Cz", "Pz", "Oz"], "runs": [0, 0, 1, 0],
+                                   "samples": [0, 0, 10, 0]}
+    assert "dropouts    1 runs of samples that were not numbers, held at the last good value (Pz 1)" in result.stdout
+    features = np.load(got)["features"]
+    assert len(features) > 0 and np.all(np.isfinite(features)) and np.all(features > 0)
 
 
 def test_joining_a_running_stream_is_no_loss(tmp_path):
