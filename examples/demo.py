@@ -38,6 +38,8 @@ from recordings import Recording, RecordingError, choose_channels, open_recordin
 TRACE_S = 1.0  # seconds shown on each side of the featured event
 TRACE_CHANNELS = 4
 SPECTROGRAM_FRAMES = 1500  # about as many columns as the figure has pixels
+RASTER_ROWS = 16  # channels the event raster shows one by one
+RASTER_NAMES = 32  # channel names its height holds, at most
 
 
 FIGURE_FORMATS = (".png", ".pdf", ".svg", ".jpg", ".jpeg", ".tif", ".tiff", ".eps")
@@ -337,29 +339,42 @@ def write_figure(path: str, recording: Recording, chain: Chain, channel: int, fe
     spectrum.set_title(f"spectrogram of {recording.names[channel]} (filtered)", fontsize=10)
     spectrum.tick_params(labelbottom=False)
 
-    # Band power each second, averaged over channels.
+    # Band power each second, averaged over the good channels.
     series = chain.band_power_series
     good = [c for c in range(recording.channels) if c not in chain.bad] or list(range(recording.channels))
     seconds = np.asarray(chain.band_power_ends) / fs
+    few = len(series) <= 3  # lines of one or two points would not show: points
     for b, name in enumerate(BANDS):
         low, high = BANDS[name]
-        bands.plot(seconds, series[:, b, good].mean(axis=1), lw=1.2, label=f"{name} {low:g}-{high:g} Hz")
-    bands.set_yscale("log")
+        bands.plot(seconds, series[:, b, good].mean(axis=1), lw=1.2, marker="o" if few else None,
+                   label=f"{name} {low:g}-{high:g} Hz")
+    if len(series):
+        bands.set_yscale("log")
+    else:
+        window_s = chain.fft_size / chain.analysis_rate
+        bands.text(0.5, 0.5, f"no band power: the recording is shorter than one {window_s:.3g} s window",
+                   ha="center", va="center", transform=bands.transAxes)
+        bands.set_yticks([])
     bands.set_ylabel("band power (µV²)")
-    bands.set_title("band power each second, mean over channels", fontsize=10)
+    bands.set_title("band power each second, mean over the good channels", fontsize=10)
     bands.tick_params(labelbottom=False)
     side[2].legend(*bands.get_legend_handles_labels(), loc="center left", fontsize=9, frameon=False)
 
-    # Events on a time × channel raster.
-    times_s = np.asarray(chain.event_samples) / fs
-    raster.scatter(times_s, chain.event_channels, s=20, color="C3", linewidths=0)
-    raster.set_ylim(recording.channels - 0.5, -0.5)
-    step = -(-recording.channels // 16)  # at most 16 names fit the panel's height
-    ticks = list(range(0, recording.channels, step))
-    raster.set_yticks(ticks, [recording.names[c] for c in ticks], fontsize=8)
+    # Events on a time × channel raster: every channel when they fit the panel's
+    # height (RASTER_ROWS), else only the channels with events, each named.
+    events_on = sorted(set(chain.event_channels))
+    rows = list(range(recording.channels)) if recording.channels <= RASTER_ROWS else events_on
+    row_of = {c: r for r, c in enumerate(rows)}
+    raster.scatter(np.asarray(chain.event_samples) / fs, [row_of[c] for c in chain.event_channels], s=40,
+                   marker="|", color="C3", linewidths=1.5, clip_on=False)
+    raster.set_ylim(max(len(rows), 1) - 0.5, -0.5)
+    step = max(1, -(-len(rows) // RASTER_NAMES))
+    ticks = list(range(0, len(rows), step))
+    raster.set_yticks(ticks, [recording.names[rows[r]] for r in ticks], fontsize=8 if len(ticks) <= 16 else 6)
     raster.set_xlim(0, recording.duration)
     raster.set_xlabel("time (s)")
-    raster.set_title(f"{len(chain.event_samples)} events", fontsize=10)
+    shown = "" if rows is not events_on else f" on {len(events_on)} of {recording.channels} channels (those shown)"
+    raster.set_title(f"{len(chain.event_samples)} event{'s' * (len(chain.event_samples) != 1)}{shown}", fontsize=10)
     raster.grid(axis="x", color="0.9")
 
     try:

@@ -108,3 +108,19 @@ def test_default_run_streams_the_synthetic_eeg(run_example, tmp_path):
     assert "spikes inserted: 12, found: 12; events reported: 12" in result.stdout
     assert "strongest alpha: Fp1" in result.stdout
     assert (tmp_path / "demo.png").stat().st_size > 50_000
+
+
+@pytest.mark.parametrize("channels, rate, seconds", [(138, 256.0, 8.0), (8, 2048.0, 1.0), (4, 250.0, 3.0)],
+                         ids=["138-channels", "one-second-2048Hz", "one-window"])
+def test_figures_of_odd_recordings(run_example, tmp_path, channels, rate, seconds):
+    import realistic
+
+    realistic.write(tmp_path / "rec.edf", realistic.eeg(channels, rate, seconds, seed=1),
+                    realistic.scalp_names(channels), rate)
+    result = run_example("demo.py", "--input", "rec.edf", "--json", "summary.json", "--plot", "figure.png")
+    assert result.returncode == 0, result.stderr
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    has_band_power = seconds >= 2.0  # a window spans two seconds or more
+    assert all((p is not None) == has_band_power for p in summary["band_power"]["alpha"])
+    assert (tmp_path / "figure.png").stat().st_size > 30_000
+    assert "-0.00" not in result.stdout and " 1 blocks" not in result.stdout
