@@ -45,9 +45,10 @@ def fail(prog: str, message: str, status: int = USAGE) -> Any:
 def run_main(prog: str, body: Callable[[], int], errors: tuple[type[BaseException], ...] = ()) -> int:
     """Runs a program's body: a UsageError (or one of `errors`, the program's own
     one-line failures) is its message and status 2, Ctrl-C status 130."""
+    caught: tuple[type[BaseException], ...] = (UsageError, *errors)
     try:
         return body()
-    except (UsageError, *errors) as e:
+    except caught as e:
         print(f"{prog}: error: {' '.join(str(e).split())}", file=sys.stderr)
         return USAGE
     except KeyboardInterrupt:

@@ -373,8 +373,8 @@ def write_figure(path: str, recording: Recording, chain: Chain, channel: int, fe
     raster.set_yticks(ticks, [recording.names[rows[r]] for r in ticks], fontsize=8 if len(ticks) <= 16 else 6)
     raster.set_xlim(0, recording.duration)
     raster.set_xlabel("time (s)")
-    shown = "" if rows is not events_on else f" on {len(events_on)} of {recording.channels} channels (those shown)"
-    raster.set_title(f"{len(chain.event_samples)} event{'s' * (len(chain.event_samples) != 1)}{shown}", fontsize=10)
+    where = "" if rows is not events_on else f" on {len(events_on)} of {recording.channels} channels (those shown)"
+    raster.set_title(f"{len(chain.event_samples)} event{'s' * (len(chain.event_samples) != 1)}{where}", fontsize=10)
     raster.grid(axis="x", color="0.9")
 
     try:
