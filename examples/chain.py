@@ -71,6 +71,7 @@ STATS_ROWS = 1024  # rows gathered before the running statistics absorb them
 # one recording stay well within a factor of 5 of each other; an unplugged electrode,
 # a near-flat auxiliary input or one picking up movement do not.
 QUALITY_S = 60.0
+QUALITY_POINTS = 10_000
 FLAT_UV = 0.5
 OUTLIER_RATIO = 5.0
 
@@ -269,22 +270,21 @@ def bad_channels(recording: Any, line_hz: float | None = 50.0) -> dict[int, str]
     bad = {names.index(n): "marked bad in the file" for n in getattr(recording, "marked_bad", [])}
     look = max(1, min(recording.n_samples, round(QUALITY_S * recording.sample_rate)))
     samples = recording.head(look)
-    finite = np.isfinite(samples)
-    amplitude = np.zeros(recording.channels)
+    for c in np.flatnonzero(~np.isfinite(samples).any(axis=0)):
+        bad.setdefault(int(c), "no samples: not a number throughout")
+    samples = Dropouts(recording.channels).repair(samples)
     try:
         sos = design_sos(recording.sample_rate, line_hz if line_hz and line_hz < 0.5 * recording.sample_rate else None)
-    except ValueError:
-        sos = None
-    for c in range(recording.channels):
-        x = samples[finite[:, c], c]
-        if len(x) == 0:
-            bad.setdefault(c, "no samples: not a number throughout")
-            continue
-        if sos is not None:
-            f = vorla.SosFilter(sos, 1)
-            f.steady_state(np.float32(x[0]))
-            x = f.process(np.ascontiguousarray(x[:, None], dtype=np.float32))[:, 0]
-        amplitude[c] = 1.4826 * float(np.median(np.abs(x - np.median(x))))
+        band_pass = vorla.SosFilter(sos, recording.channels)
+        band_pass.steady_state(np.ascontiguousarray(samples[0]))
+        samples = band_pass.process(samples)
+    except ValueError:  # a rate too low for the band-pass: judged unfiltered
+        pass
+    # The median absolute deviation of every channel, from at most QUALITY_POINTS samples
+    # each (spread over the stretch read), a channel to a row.
+    rows = np.ascontiguousarray(samples[:: max(1, len(samples) // QUALITY_POINTS)].T)
+    rows = np.abs(rows - np.median(rows, axis=1, keepdims=True))
+    amplitude = 1.4826 * np.median(rows, axis=1)
     judged = [c for c in range(recording.channels) if c not in bad]
     typical = float(np.median(amplitude[judged])) if judged else 0.0
     for c in judged:
@@ -339,7 +339,9 @@ class Chain:
     is the time between band-power estimates; `reference` applies a common average
     reference (of the good channels, to every channel) before the filter, when
     there are two good channels or more. A `live` chain computes band powers only
-    and keeps none but the newest (`new_estimates`), for a stream without end.
+    and keeps none but the newest (`new_estimates`), for a stream without end; its
+    estimates end with the block that passes an `estimate_s` mark, on the freshest
+    samples (an offline chain ends them on the mark itself).
     Raises ValueError for a sample rate the chain cannot serve.
     """
 
@@ -426,9 +428,10 @@ class Chain:
             self._next_welch += self._welch_step
         self.samples += len(block)
         self.new_estimates.clear()
-        while (end := round(self._next_estimate * self._hop)) <= self.samples:
+        while (mark := round(self._next_estimate * self._hop)) <= self.samples:
+            end = self.samples if self.live else mark
             kept = -(-end // self.decimation)  # analysis samples before `end`
-            if kept >= self.fft_size:
+            if kept >= self.fft_size and not (self.live and self.new_estimates):
                 powers = self._band_powers(self._history.rows(kept - self.fft_size, kept))
                 self.new_estimates.append((end, powers))
                 if not self.live:

@@ -16,6 +16,7 @@ import pytest
 
 import vorla
 
+import chain
 import realtime  # examples/, on the path through conftest
 import recordings
 from loopback import run_confined
@@ -32,17 +33,45 @@ FIGURES = {"samples_pushed", "samples_received", "gaps", "latency_ms", "processi
 
 
 def offline_band_powers(samples, rate, line=50.0):
-    """The same chain over a whole recording in one pass: {samples up to the
-    estimate: channels x bands, flattened}."""
+    """The chain's steps over a whole recording at once, with one single-channel
+    MultiBandPower per channel, an estimate wherever a block of the live loop passes
+    a 250 ms mark: {samples up to the estimate: channels x bands, flattened}."""
+    channels = samples.shape[1]
+    samples = np.ascontiguousarray(samples, dtype=np.float32)
+    referenced = vorla.CAR(channels).process(samples) if channels > 1 else samples
+    sos = vorla.SosFilter(chain.design_sos(rate, line if line < rate / 2 else None), channels)
+    sos.steady_state(referenced[0])
+    q, size = chain.analysis(rate)
+    kept = vorla.Decimator(q, channels).process(sos.process(referenced))
+    df = rate / q / size
+    psd = [vorla.MultiBandPower(size, 1, rate / q) for _ in range(channels)]
+    hop, block, estimates = rate * realtime.ESTIMATE_SECONDS, realtime.BLOCK, {}
+    for n in range(block, len(samples) + 1, block):
+        held = -(-n // q)
+        if held < size or round(math.floor(n / hop) * hop) <= n - block or math.floor(n / hop) == 0:
+            continue
+        features = np.empty((channels, len(realtime.BANDS)), dtype=np.float32)
+        for c in range(channels):
+            psd[c].compute(kept[held - size : held, c][None, :])
+            features[c] = [chain.band_integral(psd[c], low, high, df)[0] for low, high in realtime.BANDS.values()]
+        estimates[n] = features.ravel()
+    return estimates
+
+
+def live_band_powers(samples, rate, line=50.0):
+    """The live chain fed the samples block by block, as the loop does."""
     chain = realtime.live_chain(samples.shape[1], rate, line)
-    chain.feed(np.ascontiguousarray(samples, dtype=np.float32))
-    return {end: powers.T.astype(np.float32).ravel() for end, powers in chain.new_estimates}
+    estimates = {}
+    for n in range(realtime.BLOCK, len(samples) + 1, realtime.BLOCK):
+        chain.feed(np.ascontiguousarray(samples[n - realtime.BLOCK : n], dtype=np.float32))
+        estimates.update({end: powers.T.astype(np.float32).ravel() for end, powers in chain.new_estimates})
+    return estimates
 
 
 # ---- the chain, without streams ----
 
-@pytest.mark.parametrize("channels, rate, first", [(64, 1000.0, [2250, 2500, 2750, 3000]),
-                                                   (70, 250.0, [562, 625, 688, 750]),
+@pytest.mark.parametrize("channels, rate, first", [(64, 1000.0, [2272, 2528, 2752, 3008]),
+                                                   (70, 250.0, [512, 576, 640, 704]),
                                                    (5, 512.0, [1024, 1152, 1280, 1408])],
                          ids=["64ch-1kHz", "70ch-250Hz", "5ch-512Hz"])
 def test_chain_in_blocks_equals_offline(channels, rate, first):
@@ -55,7 +84,7 @@ def test_chain_in_blocks_equals_offline(channels, rate, first):
         chain.feed(x[n - realtime.BLOCK : n])
         online.update({end: powers.T.astype(np.float32).ravel() for end, powers in chain.new_estimates})
     offline = offline_band_powers(x[: len(x) // realtime.BLOCK * realtime.BLOCK], rate)
-    assert list(offline)[:4] == first  # a window full (two seconds or more), then every 250 ms
+    assert list(offline)[:4] == first  # a window full (two seconds or more), then the block past every 250 ms
     assert list(online) == list(offline)
     for n, features in offline.items():
         np.testing.assert_array_equal(online[n], features)
@@ -67,7 +96,7 @@ def test_one_channel_and_low_rates_have_band_powers():
     for channels, rate in ((1, 1000.0), (4, 100.0)):
         x = (rng.standard_normal((int(4 * rate), channels)) * 5.0).astype(np.float32)
         x[:, 0] += 20.0 * np.sin(np.arange(len(x)) * (2 * np.pi * 10.5 / rate))  # 200 µV², less the CAR's share
-        estimates = offline_band_powers(x, rate)  # the mains notch at 50 Hz is left out at 100 Hz
+        estimates = live_band_powers(x, rate)  # the mains notch at 50 Hz is left out at 100 Hz
         alpha = np.stack(list(estimates.values())).reshape(len(estimates), channels, -1)[:, 0, 2]
         assert len(alpha) and np.all(alpha > 100.0), (channels, rate)
 
@@ -78,7 +107,7 @@ def test_a_dropout_is_over_within_one_window():
     x = (rng.standard_normal((int(8 * rate), channels)) * 10.0).astype(np.float32)
     holed = x.copy()
     holed[1000:1010, 3] = np.nan
-    clean, repaired = offline_band_powers(x, rate), offline_band_powers(holed, rate)
+    clean, repaired = live_band_powers(x, rate), live_band_powers(holed, rate)
     window_s = realtime.live_chain(channels, rate, 50.0).fft_size / realtime.live_chain(channels, rate, 50.0).analysis_rate
     for end, features in repaired.items():
         assert np.all(np.isfinite(features))
@@ -248,3 +277,11 @@ def test_ctrl_c_ends_cleanly(tmp_path):
     assert 0 < pushed < 30000 and received == pushed and lost == 0
     figures = json.loads((tmp_path / "figures.json").read_text())
     assert (figures["samples_pushed"], figures["samples_received"]) == (pushed, received)
+
+
+@pytest.mark.parametrize("line, rate, sections", [("0", 1000.0, 4), ("50", 1000.0, 5), ("50", 100.0, 4)],
+                         ids=["no-notch", "notch", "mains-at-nyquist"])
+def test_line_zero_and_low_rates_mean_no_notch_as_in_the_demo(line, rate, sections):
+    args = realtime.parse(["--line", line])
+    chain = realtime.live_chain(4, rate, args.line or None)
+    assert chain.filter.num_sections == sections  # a 4th-order band-pass is 4 sections, the notch one more
