@@ -5,9 +5,13 @@ to each other in BCI labs. This program sits on an EEG stream the way an online 
 does: it pulls what arrives, rebuffers it into fixed 32-sample blocks and runs each
 block through
 
-    common average reference -> band-pass 1-40 Hz and mains notch (one SosFilter over
-    all channels, started in its steady state) -> band power per channel and band
-    every 250 ms,
+    dropout repair (a sample that is not a number holds the channel's last good
+    value, counted) -> common average reference (two channels or more) -> band-pass
+    1-40 Hz and mains notch (one SosFilter over all channels, started in its steady
+    state) -> band power per channel and band every 250 ms, over the last two
+    seconds or more brought to 100-200 Hz (a Decimator), the same at any rate,
+
+the demo's chain (`chain.py`, `Chain(..., live=True)`),
 
 pushing each estimate as a second LSL stream, "vorla-bandpower" (channels x bands
 floats, stamped with the timestamp of the newest input sample it used).
