@@ -124,3 +124,16 @@ def test_figures_of_odd_recordings(run_example, tmp_path, channels, rate, second
     assert all((p is not None) == has_band_power for p in summary["band_power"]["alpha"])
     assert (tmp_path / "figure.png").stat().st_size > 30_000
     assert "-0.00" not in result.stdout and " 1 blocks" not in result.stdout
+
+
+def test_table_cells_never_run_together(capsys):
+    import demo
+
+    demo.print_columns([["channel", "alpha", "bad"], ["EEG Fp1-LE", demo.number(123456.789, 2), ""],
+                        ["Cz", demo.number(-0.001, 2), "flat"], ["Oz", demo.number(float("nan"), 2), ""]],
+                       left={0, 2})
+    lines = capsys.readouterr().out.splitlines()
+    assert lines == ["channel         alpha  bad",
+                     "EEG Fp1-LE  123456.79",
+                     "Cz               0.00  flat",
+                     "Oz                  -"]
