@@ -270,8 +270,8 @@ def bad_channels(recording: Any, line_hz: float | None = 50.0) -> dict[int, str]
     bad = {names.index(n): "marked bad in the file" for n in getattr(recording, "marked_bad", [])}
     look = max(1, min(recording.n_samples, round(QUALITY_S * recording.sample_rate)))
     samples = recording.head(look)
-    for c in np.flatnonzero(~np.isfinite(samples).any(axis=0)):
-        bad.setdefault(int(c), "no samples: not a number throughout")
+    for empty in np.flatnonzero(~np.isfinite(samples).any(axis=0)).tolist():
+        bad.setdefault(empty, "no samples: not a number throughout")
     samples = Dropouts(recording.channels).repair(samples)
     try:
         sos = design_sos(recording.sample_rate, line_hz if line_hz and line_hz < 0.5 * recording.sample_rate else None)
