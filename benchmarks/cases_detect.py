@@ -6,6 +6,7 @@ stay near.
 """
 
 import itertools
+import math
 
 import numpy as np
 
@@ -122,3 +123,64 @@ def case_oasis_frame():
 
 CASES = [case_percentile_update, case_artifact_detect, case_zscore_update_and_detect, case_adaptive_block,
          *([case_oasis_trace] if oasisAR1 is not None else []), case_oasis_frame]
+
+
+# ---- general variants (counts without a fixed one) against the fixed variants ----
+#
+# The peer is the fixed variant at the next larger count, fed the same kind of data;
+# above 64 channels it is the 64-channel variant, and the goal (1.25) is scaled by
+# channels / 64, the work per call growing with the channels.
+
+MONTAGE_COUNTS = (19, 22, 62, 72, 136)
+
+
+def _fixed_peer(channels):
+    """The fixed count a general variant of `channels` is measured against, and the goal
+    (rounded down to two decimals)."""
+    fixed = next((n for n in (1, 4, 8, 16, 32, 64) if n >= channels), 64)
+    return fixed, math.floor(125 * max(1.0, channels / 64)) / 100
+
+
+def _general_case(name, make_call, channels):
+    """name(n) names the case; make_call(n) gives a warmed-up call on an object of n channels."""
+    def case():
+        fixed, goal = _fixed_peer(channels)
+        return (name(channels), make_call(channels), f"fixed variant, {fixed} ch", make_call(fixed), goal)
+    return case
+
+
+def _adaptive_call(channels):
+    rng = np.random.default_rng(20 + channels)
+    det = vorla.AdaptiveThresholdDetector(channels, 4.0, 0, 100)
+    det.process(rng.standard_normal((256, channels)).astype(np.float32))
+    x = rng.standard_normal((32, channels)).astype(np.float32)
+    x[rng.random(x.shape) < 0.01] *= 10
+    return lambda: det.process(x)
+
+
+def _zscore_call(channels):
+    rng = np.random.default_rng(30 + channels)
+    det = vorla.ZscoreArtifact(channels, 4.0, 100)
+    frames = list(rng.standard_normal((1024, channels)).astype(np.float32))
+    for row in frames:
+        det.update_and_detect(row)
+    cycle = itertools.cycle(frames)
+    return lambda: det.update_and_detect(next(cycle))
+
+
+def _oasis_call(channels):
+    gamma, lam = 0.95, 0.01
+    traces = np.stack([_calcium(2000, gamma, 200 + c) for c in range(channels)], axis=1).astype(np.float32)
+    o = vorla.OasisDeconvolution(channels, gamma, lam)
+    baseline = np.zeros(channels, dtype=np.float32)
+    for row in traces[:-1]:
+        o.update(np.ascontiguousarray(row), baseline)
+    x = np.ascontiguousarray(traces[-1])
+    return lambda: o.update(x, baseline)
+
+
+CASES += [_general_case(name, call, n)
+          for name, call in ((lambda n: f"AdaptiveThresholdDetector.process, (32, {n})", _adaptive_call),
+                             (lambda n: f"ZscoreArtifact.update_and_detect, {n} ch", _zscore_call),
+                             (lambda n: f"OasisDeconvolution.update, {n} ch", _oasis_call))
+          for n in MONTAGE_COUNTS]
