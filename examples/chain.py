@@ -75,7 +75,7 @@ QUALITY_POINTS = 10_000
 FLAT_UV = 0.5
 OUTLIER_RATIO = 5.0
 
-# Channel counts the multichannel detector and band power are built for; any other
+# Channel counts MultiBandPower is built for; any other
 # count runs on the next one up with silent zero channels, in groups of at most 64.
 _CAPACITIES = (1, 4, 8, 16, 32, 64)
 _FFT_SIZES = (256, 512, 1024)
@@ -370,8 +370,7 @@ class Chain:
         self._groups = _groups(channels)
         calibration = round(CALIBRATION_S * sample_rate)
         refractory = round(REFRACTORY_S * sample_rate)
-        self._spikes = [vorla.AdaptiveThresholdDetector(g.width, SPIKE_SIGMA, refractory, calibration)
-                        for g in self._groups]
+        self._spikes = vorla.AdaptiveThresholdDetector(channels, SPIKE_SIGMA, refractory, calibration)
         self._artifacts = vorla.ThresholdDetector(channels, ARTIFACT_UV, 0)
         self.decimation, self.fft_size = analysis(sample_rate)
         self.analysis_rate = sample_rate / self.decimation
@@ -461,12 +460,11 @@ class Chain:
 
     def _detect(self, filtered: Block, start: int) -> None:
         """Spike events (not on bad channels) and artifact counts."""
-        for group, detector in zip(self._groups, self._spikes):
-            for row, channel, amplitude in detector.process(group.take(filtered)):
-                if channel < group.stop - group.start and self._good[group.start + channel]:
-                    self.event_samples.append(start + row)
-                    self.event_channels.append(group.start + channel)
-                    self.event_amplitudes.append(amplitude)
+        for row, channel, amplitude in self._spikes.process(filtered):
+            if self._good[channel]:
+                self.event_samples.append(start + row)
+                self.event_channels.append(channel)
+                self.event_amplitudes.append(amplitude)
         flagged = self._artifacts.process(filtered)
         if flagged:
             self.artifact_counts += np.bincount([c for _, c, _ in flagged], minlength=self.channels)
