@@ -8,6 +8,7 @@ stay near.
 import itertools
 import math
 
+import general_variant
 import numpy as np
 
 import vorla
@@ -121,33 +122,27 @@ def case_oasis_frame():
     return ("OasisDeconvolution.update, 64 ch", lambda: o.update(x, baseline), "x.copy()", lambda: x.copy(), 3.0)
 
 
+# ---- StreamingPercentile at counts without a fixed variant ----
+
+def percentile_update_call(channels):
+    """update on a StreamingPercentile of any channel count, over distinct frames (for
+    general_variant)."""
+    est = vorla.StreamingPercentile(channels, 0.5)
+    frames = list(np.random.default_rng(channels).standard_normal((1024, channels)))
+    for row in frames:
+        est.update(row)
+    stream = itertools.cycle(frames)
+    return lambda: est.update(next(stream))
+
+
+PERCENTILE_MONTAGES = general_variant.cases("StreamingPercentile.update", percentile_update_call)
+
+
 CASES = [case_percentile_update, case_artifact_detect, case_zscore_update_and_detect, case_adaptive_block,
-         *([case_oasis_trace] if oasisAR1 is not None else []), case_oasis_frame]
+         *([case_oasis_trace] if oasisAR1 is not None else []), case_oasis_frame, *PERCENTILE_MONTAGES]
 
 
 # ---- general variants (counts without a fixed one) against the fixed variants ----
-#
-# The peer is the fixed variant at the next larger count, fed the same kind of data;
-# above 64 channels it is the 64-channel variant, and the goal (1.25) is scaled by
-# channels / 64, the work per call growing with the channels.
-
-MONTAGE_COUNTS = (19, 22, 62, 72, 136)
-
-
-def _fixed_peer(channels):
-    """The fixed count a general variant of `channels` is measured against, and the goal
-    (rounded down to two decimals)."""
-    fixed = next((n for n in (1, 4, 8, 16, 32, 64) if n >= channels), 64)
-    return fixed, math.floor(125 * max(1.0, channels / 64)) / 100
-
-
-def _general_case(name, make_call, channels):
-    """name(n) names the case; make_call(n) gives a warmed-up call on an object of n channels."""
-    def case():
-        fixed, goal = _fixed_peer(channels)
-        return (name(channels), make_call(channels), f"fixed variant, {fixed} ch", make_call(fixed), goal)
-    return case
-
 
 def _adaptive_call(channels):
     rng = np.random.default_rng(20 + channels)
@@ -179,8 +174,6 @@ def _oasis_call(channels):
     return lambda: o.update(x, baseline)
 
 
-CASES += [_general_case(name, call, n)
-          for name, call in ((lambda n: f"AdaptiveThresholdDetector.process, (32, {n})", _adaptive_call),
-                             (lambda n: f"ZscoreArtifact.update_and_detect, {n} ch", _zscore_call),
-                             (lambda n: f"OasisDeconvolution.update, {n} ch", _oasis_call))
-          for n in MONTAGE_COUNTS]
+CASES += [*general_variant.cases("AdaptiveThresholdDetector.process (32 rows)", _adaptive_call),
+          *general_variant.cases("ZscoreArtifact.update_and_detect", _zscore_call),
+          *general_variant.cases("OasisDeconvolution.update", _oasis_call)]
