@@ -40,7 +40,7 @@ from __future__ import annotations
 
 import math
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -75,9 +75,6 @@ QUALITY_POINTS = 10_000
 FLAT_UV = 0.5
 OUTLIER_RATIO = 5.0
 
-# Channel counts MultiBandPower is built for; any other
-# count runs on the next one up with silent zero channels, in groups of at most 64.
-_CAPACITIES = (1, 4, 8, 16, 32, 64)
 _FFT_SIZES = (256, 512, 1024)
 
 
@@ -133,37 +130,6 @@ def design_sos(sample_rate: float, line_hz: float | None) -> Floats:
     if line_hz is not None and line_hz < 0.5 * sample_rate:
         sos = np.vstack([sos, vorla.SosFilter.notch(line_hz, NOTCH_QUALITY, sample_rate).sos])
     return np.asarray(sos, dtype=np.float64)
-
-
-@dataclass
-class _Group:
-    """Channels start..stop of the recording, run as a `width`-channel object."""
-
-    start: int
-    stop: int
-    width: int
-    _padded: Block = field(default_factory=lambda: np.zeros((0, 0), dtype=np.float32))  # zero past stop
-
-    def take(self, block: Block) -> Block:
-        """The group's columns of `block`, zero-padded to `width`: a view, valid
-        until the next call."""
-        part = block[:, self.start : self.stop]
-        if self.width == self.stop - self.start:
-            return part
-        if len(self._padded) < len(block):
-            self._padded = np.zeros((len(block), self.width), dtype=np.float32)
-        padded = self._padded[: len(block)]
-        padded[:, : self.stop - self.start] = part
-        return padded
-
-
-def _groups(channels: int) -> list[_Group]:
-    groups = []
-    for start in range(0, channels, _CAPACITIES[-1]):
-        stop = min(start + _CAPACITIES[-1], channels)
-        width = next(c for c in _CAPACITIES if c >= stop - start)
-        groups.append(_Group(start, stop, width))
-    return groups
 
 
 class Recent:
@@ -367,7 +333,6 @@ class Chain:
         self._car_columns = None if len(good) == channels else good
         self.line_hz = line_hz if line_hz is not None and line_hz < 0.5 * sample_rate else None  # notched
         self.filter = vorla.SosFilter(design_sos(sample_rate, self.line_hz), channels)
-        self._groups = _groups(channels)
         calibration = round(CALIBRATION_S * sample_rate)
         refractory = round(REFRACTORY_S * sample_rate)
         self._spikes = vorla.AdaptiveThresholdDetector(channels, SPIKE_SIGMA, refractory, calibration)
@@ -375,7 +340,7 @@ class Chain:
         self.decimation, self.fft_size = analysis(sample_rate)
         self.analysis_rate = sample_rate / self.decimation
         self._decimator = vorla.Decimator(self.decimation, channels)
-        self._band_power = [vorla.MultiBandPower(self.fft_size, g.width, self.analysis_rate) for g in self._groups]
+        self._band_power = vorla.MultiBandPower(self.fft_size, channels, self.analysis_rate)
         self._hop = estimate_s * sample_rate  # samples between estimates
         self._next_estimate = 1  # the number of the next one
         self._history = Recent(self.fft_size, channels)  # at the analysis rate
@@ -477,11 +442,9 @@ class Chain:
     def _band_powers(self, window: Block) -> Floats:
         """(bands, channels) µV² of one window of analysis samples."""
         powers = np.zeros((len(BANDS), self.channels))
-        for group, band_power in zip(self._groups, self._band_power):
-            band_power.compute(group.take(window).T)  # takes (channels, samples), any layout
-            for b, (low, high) in enumerate(BANDS.values()):
-                powers[b, group.start : group.stop] = band_integral(band_power, low, high,
-                                                                    self.analysis_rate / self.fft_size)[: group.stop - group.start]
+        self._band_power.compute(window.T)  # takes (channels, samples), any layout
+        for b, (low, high) in enumerate(BANDS.values()):
+            powers[b] = band_integral(self._band_power, low, high, self.analysis_rate / self.fft_size)
         return powers
 
     def _absorb_stats(self) -> None:
