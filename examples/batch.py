@@ -27,14 +27,17 @@ from __future__ import annotations
 import argparse
 import csv
 import glob
+import json
 import math
 import os
+import re
 import sys
 import tempfile
 import time
 from contextlib import ExitStack, contextmanager
 from typing import Any, Callable, Iterable, Iterator, TypeVar
 
+import cli
 from chain import BANDS, run
 from recordings import DIRECTORY_FORMATS, RecordingError, one_line, open_recording, synthetic_eeg, write_edf
 
@@ -43,24 +46,28 @@ from recordings import DIRECTORY_FORMATS, RecordingError, one_line, open_recordi
 # makes it that recording's data file.
 EXTENSIONS = (".edf", ".bdf", ".gdf", ".fif", ".fif.gz", ".vhdr", ".ahdr", ".set", ".cnt", ".nxe", ".eeg")
 BRAINVISION_HEADERS = (".vhdr", ".ahdr")
-COLUMNS = ["path", "duration_s", "sample_rate", "channel", *BANDS, "events", "artifact_fraction", "rms", "error"]
+COLUMNS = ["path", "duration_s", "sample_rate", "channel", *BANDS, "events", "artifact_fraction", "rms",
+           "dropouts", "dropout_samples", "bad", "error"]
+SHORTEST_S = 2.0  # a synthetic recording's: a band-power window and a spike after the first second
 FEED_BLOCK = 1024  # samples per call into the chain: its results do not depend on it
 
 Row = dict[str, Any]
 T = TypeVar("T")
 
 
-class UsageError(Exception):
-    """Bad input from the user: one line, exit status 2."""
+UsageError = cli.UsageError
+TABLE_FORMATS = (".csv", ".parquet")
 
 
-def recording_features(path: str, line_hz: float | None = 50.0) -> list[Row]:
-    """The task: one recording in, its rows out (a single error row if it fails).
+def recording_features(path: str, line_hz: float | None = 50.0, channels: list[str] | None = None,
+                       exclude: list[str] | None = None) -> list[Row]:
+    """The task: one recording in, its rows out (a single error row if it fails). A
+    bad channel's row names the reason in `bad`; its spikes are not counted.
 
     Runs inside a worker: everything vorla makes is made here, since it cannot be
     pickled across processes."""
     try:
-        recording = open_recording(path)
+        recording = open_recording(path, channels, exclude)
         chain = run(recording, FEED_BLOCK, line_hz=line_hz, raw_stats=False)
     except RecordingError as e:
         return [error_row(path, str(e))]
@@ -73,7 +80,8 @@ def recording_features(path: str, line_hz: float | None = 50.0) -> list[Row]:
                     "channel": name}
         row.update({band: float(features.band_power[band][c]) for band in BANDS})
         row.update(events=int(features.events[c]), artifact_fraction=float(features.artifact_fraction[c]),
-                   rms=float(features.rms[c]), error="")
+                   rms=float(features.rms[c]), dropouts=int(features.dropout_runs[c]),
+                   dropout_samples=int(features.dropout_samples[c]), bad=chain.bad.get(c, ""), error="")
         rows.append(row)
     return rows
 
@@ -86,71 +94,89 @@ def error_row(path: str, error: str) -> Row:
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    try:
-        with ExitStack() as stack:
-            if not os.path.isdir(os.path.dirname(os.path.abspath(args.out))):
-                raise UsageError(f"{args.out}: no such directory")
-            paths = find_recordings(args.inputs)
-            folder = None
-            if args.synthetic:
-                # Beside the output, which on a cluster is where the workers can read too.
-                folder = stack.enter_context(tempfile.TemporaryDirectory(
-                    prefix=".synthetic-", dir=os.path.dirname(os.path.abspath(args.out))))
-                paths += write_synthetic(folder, args.synthetic, args.channels, args.seconds, args.rate)
-            if not paths:
-                raise UsageError("no recordings found in " + " ".join(args.inputs))
-            if args.bench:
-                bench(paths, args)
-                return 0
-            task = TaskArgs(args.line or None)
-            if args.serial:
-                results = [task(p) for p in with_progress(paths, len(paths))]
-            else:
-                client = stack.enter_context(connect(args))
-                results = run_on_dask(client, paths, task)
-    except UsageError as e:
-        print(f"batch.py: error: {e}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print("batch.py: interrupted", file=sys.stderr)
-        return 130
+    return cli.run_main("batch.py", lambda: study(args))
+
+
+def study(args: argparse.Namespace) -> int:
+    with ExitStack() as stack:
+        cli.output_path(args.out, "--out", TABLE_FORMATS)
+        check_scheduler(args)
+        paths = find_recordings(args.inputs)
+        folder = None
+        if args.synthetic:
+            # Beside the output, which on a cluster is where the workers can read too.
+            folder = stack.enter_context(tempfile.TemporaryDirectory(
+                prefix=".synthetic-", dir=os.path.dirname(os.path.abspath(args.out))))
+            paths += write_synthetic(folder, args.synthetic, args.synthetic_channels, args.seconds, args.rate)
+        if not paths:
+            raise UsageError("no recordings found in " + " ".join(args.inputs))
+        if args.bench:
+            bench(paths, args)
+            return 0
+        task = TaskArgs(args.line or None, args.channels, args.exclude)
+        if args.serial:
+            results = [task(p) for p in with_progress(paths, len(paths))]
+        else:
+            client = stack.enter_context(connect(args))
+            results = run_on_dask(client, paths, task)
     if folder is not None:  # the temporary folder is gone: name those by file
         for row in (row for rows in results for row in rows):
             if row["path"].startswith(folder + os.sep):
                 row["path"] = "synthetic/" + os.path.basename(row["path"])
     rows = sorted_rows(results)
-    write_table(args.out, rows)
+    written = write_table(args.out, rows)
     failed = sum(1 for r in results if r and r[0]["error"])
-    print(f"{len(paths)} recordings, {len(rows) - failed} channel rows written to {args.out}; "
+    print(f"{len(paths)} recordings, {len(rows) - failed} channel rows written to {written}; "
           f"failed: {failed}")
-    return 1 if failed == len(paths) else 0
+    return cli.FAILED if failed == len(paths) or written != args.out else 0
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
+    parser = cli.Parser(
         prog="batch.py", description="Per-channel features of many EEG recordings, on Dask.")
     parser.add_argument("inputs", nargs="*", metavar="DIR_OR_GLOB",
                         help="recordings: files, directories (searched recursively) or glob patterns")
-    parser.add_argument("--out", default="features.csv", help="table to write, .csv or .parquet "
+    parser.add_argument("--out", default="features.csv", help="table to write, .csv or .parquet, checked before the work starts "
                         "(default: features.csv)")
-    parser.add_argument("--line", type=float, default=50.0, metavar="HZ", help="mains frequency, 0 for none (default: 50)")
+    parser.add_argument("--channels", type=cli.names, metavar="A,B,...",
+                        help="process these channels of every recording (default: every EEG channel)")
+    parser.add_argument("--exclude", type=cli.names, metavar="A,B,...", help="leave these channels out")
+    parser.add_argument("--line", type=cli.number(0.0), default=50.0, metavar="HZ", help="mains frequency, 0 for none (default: 50)")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
+    where.add_argument("--workers", type=cli.number(1, integer=True), default=os.cpu_count() or 1, metavar="N",
                        help="local worker processes (default: the machine's cores)")
     where.add_argument("--scheduler", metavar="ADDR", help="a running Dask scheduler, e.g. tcp://host:8786")
     where.add_argument("--scheduler-file", metavar="FILE", help="a Dask scheduler file (HPC)")
     where.add_argument("--serial", action="store_true", help="a plain loop, no Dask")
     synthetic = parser.add_argument_group("synthetic recordings")
-    synthetic.add_argument("--synthetic", type=int, default=0, metavar="N", help="make N of them")
-    synthetic.add_argument("--channels", type=int, default=8, help="(default: 8)")
-    synthetic.add_argument("--seconds", type=float, default=60.0, help="(default: 60)")
-    synthetic.add_argument("--rate", type=float, default=250.0, metavar="HZ", help="(default: 250)")
+    synthetic.add_argument("--synthetic", type=cli.number(0, integer=True), default=0, metavar="N",
+                           help="make N of them")
+    synthetic.add_argument("--synthetic-channels", type=cli.number(1, 64, integer=True), default=8, metavar="N",
+                           help="1-64 (default: 8)")
+    synthetic.add_argument("--seconds", type=cli.number(SHORTEST_S, 24 * 3600.0), default=60.0,
+                           help=f"{SHORTEST_S:g} s to a day (default: 60)")
+    synthetic.add_argument("--rate", type=cli.number(100.0, 100_000.0), default=250.0, metavar="HZ",
+                           help="100 Hz to 100 kHz (default: 250)")
     parser.add_argument("--bench", action="store_true", help="recordings per second: serial, 1 and 2 workers")
-    parser.add_argument("--repeat", type=int, default=1, metavar="R", help="--bench runs (default: 1)")
-    args = parser.parse_args(argv)
-    if args.workers < 1 or args.synthetic < 0 or args.repeat < 1:
-        parser.error("--workers and --repeat must be at least 1, --synthetic at least 0")
-    return args
+    parser.add_argument("--repeat", type=cli.number(1, integer=True), default=1, metavar="R", help="--bench runs (default: 1)")
+    return parser.parse_args(argv)
+
+
+def check_scheduler(args: argparse.Namespace) -> None:
+    """A scheduler named by file or address, refused now if it cannot be one (Dask
+    itself would wait for a missing file to appear, and take any text as a host)."""
+    if args.scheduler_file is not None:
+        try:
+            with open(args.scheduler_file, encoding="utf-8") as f:
+                address = json.load(f).get("address")
+        except (OSError, ValueError, AttributeError) as e:
+            raise UsageError(f"--scheduler-file {args.scheduler_file}: not a Dask scheduler file "
+                             f"({one_line(e)})") from None
+        if not isinstance(address, str) or not address:
+            raise UsageError(f"--scheduler-file {args.scheduler_file}: holds no scheduler address")
+    if args.scheduler is not None:
+        if not re.fullmatch(r"[a-z][a-z0-9+.-]*://\S+|[^\s:/]+:\d+", args.scheduler):
+            raise UsageError(f"--scheduler {args.scheduler}: not a scheduler address such as tcp://host:8786")
 
 
 def find_recordings(inputs: list[str]) -> list[str]:
@@ -192,8 +218,6 @@ def described(e: BaseException) -> str:
 
 def write_synthetic(folder: str, count: int, channels: int, seconds: float, rate: float) -> list[str]:
     """`count` synthetic recordings, seeded by their number, as EDF files."""
-    if not 1 <= channels <= 64 or seconds <= 0 or not rate >= 100:
-        raise UsageError("synthetic recordings need 1-64 channels, seconds > 0 and a rate of at least 100 Hz")
     paths = []
     for i in with_progress(range(count), count, "writing"):
         eeg = synthetic_eeg(channels, rate, seconds, seed=i, spikes=max(1, int(seconds / 5)))
@@ -206,11 +230,14 @@ def write_synthetic(folder: str, count: int, channels: int, seconds: float, rate
 class TaskArgs:
     """`recording_features` with the batch's settings bound: a plain picklable object."""
 
-    def __init__(self, line_hz: float | None) -> None:
+    def __init__(self, line_hz: float | None, channels: list[str] | None = None,
+                 exclude: list[str] | None = None) -> None:
         self.line_hz = line_hz
+        self.channels = channels
+        self.exclude = exclude
 
     def __call__(self, path: str) -> list[Row]:
-        return recording_features(path, self.line_hz)
+        return recording_features(path, self.line_hz, self.channels, self.exclude)
 
 
 def distributed() -> Any:
@@ -251,7 +278,7 @@ def connect(args: argparse.Namespace) -> Iterator[Any]:
             else:
                 cluster = stack.enter_context(local_cluster(args.workers))
                 client = stack.enter_context(Client(cluster))
-        except OSError as e:
+        except (OSError, ValueError, TypeError) as e:
             raise UsageError(f"cannot reach the Dask scheduler: {one_line(e)}") from None
         if args.scheduler or args.scheduler_file:
             # Workers elsewhere import the chain's modules from copies sent to them (to
@@ -294,41 +321,38 @@ def sorted_rows(results: list[list[Row]]) -> list[Row]:
     return [row for rows in sorted(results, key=lambda r: r[0]["path"]) for row in rows]
 
 
-def write_table(path: str, rows: list[Row]) -> None:
-    """CSV, or Parquet for a .parquet name; written to a temporary name first."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, partial = tempfile.mkstemp(prefix=".partial-", suffix=os.path.basename(path), dir=folder)
-    os.close(fd)
-    try:
-        if path.endswith(".parquet"):
-            import pyarrow as pa
-            import pyarrow.parquet as pq
+def write_table(path: str, rows: list[Row]) -> str:
+    """CSV, or Parquet for a .parquet name, written whole (or to a fallback file
+    named on stderr); returns the path written."""
+    if cli.extension(path) == ".parquet":
+        import pyarrow as pa
+        import pyarrow.parquet as pq
 
-            pq.write_table(pa.Table.from_pylist(rows, schema=_schema()), partial)
-        else:
-            with open(partial, "w", newline="", encoding="utf-8") as f:
-                writer = csv.DictWriter(f, fieldnames=COLUMNS)
-                writer.writeheader()
-                writer.writerows({k: _cell(v) for k, v in row.items()} for row in rows)
-        os.replace(partial, path)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
+        table = pa.Table.from_pylist(rows, schema=_schema())
+        return cli.write_atomic(path, lambda f: pq.write_table(table, f), binary=True, prog="batch.py")
+
+    def write_csv(f: Any) -> None:
+        writer = csv.DictWriter(f, fieldnames=COLUMNS)
+        writer.writeheader()
+        writer.writerows({k: _cell(v) for k, v in row.items()} for row in rows)
+    return cli.write_atomic(path, write_csv, prog="batch.py")
 
 
 def _cell(value: Any) -> Any:
-    """Floats written to read back as the same double; missing values empty."""
-    if value is None:
+    """Floats written to read back as the same double; missing values (None, and a
+    band power a recording too short for one window has not got) empty."""
+    if value is None or (isinstance(value, float) and not math.isfinite(value)):
         return ""
     if isinstance(value, float):
-        return repr(value) if math.isfinite(value) else str(value)
+        return repr(value)
     return value
 
 
 def _schema() -> Any:
     import pyarrow as pa
 
-    types = {"path": pa.string(), "channel": pa.string(), "error": pa.string(), "events": pa.int64()}
+    types = {"path": pa.string(), "channel": pa.string(), "error": pa.string(), "bad": pa.string(),
+             "events": pa.int64(), "dropouts": pa.int64(), "dropout_samples": pa.int64()}
     return pa.schema([(c, types.get(c, pa.float64())) for c in COLUMNS])
 
 

@@ -30,42 +30,42 @@ from typing import Any, Iterator
 import numpy as np
 import numpy.typing as npt
 
+import cli
 import vorla
-from chain import BANDS, BLOCK, PASS_BAND, Chain, Recent, fft_size
-from recordings import Recording, RecordingError, open_recording, synthetic_eeg
+from chain import BANDS, BLOCK, PASS_BAND, Chain, Recent, bad_channels, fft_size
+from recordings import Recording, RecordingError, choose_channels, open_recording, synthetic_eeg
 
 TRACE_S = 1.0  # seconds shown on each side of the featured event
 TRACE_CHANNELS = 4
 SPECTROGRAM_FRAMES = 1500  # about as many columns as the figure has pixels
+RASTER_ROWS = 16  # channels the event raster shows one by one
+RASTER_NAMES = 32  # channel names its height holds, at most
 
 
-class UsageError(Exception):
-    """Bad input from the user: one line, exit status 2."""
+FIGURE_FORMATS = (".png", ".pdf", ".svg", ".jpg", ".jpeg", ".tif", ".tiff", ".eps")
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    try:
-        return run(args)
-    except (RecordingError, UsageError) as e:
-        print(f"demo.py: error: {e}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print("demo.py: interrupted", file=sys.stderr)
-        return 130
+    return cli.run_main("demo.py", lambda: run(args), (RecordingError,))
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
+    parser = cli.Parser(
         prog="demo.py", description="Stream an EEG recording through vorla's real-time chain: "
         "filters, spike and artifact detection, running statistics, band power, a spectrogram.")
     parser.add_argument("--input", metavar="FILE",
                         help="a recording MNE reads (EDF, BDF, FIF, BrainVision, EEGLAB, ...); "
                         "default: the built-in synthetic EEG")
-    parser.add_argument("--channel", metavar="NAME", help="channel of the spectrogram (default: the first)")
-    parser.add_argument("--line", type=float, default=50.0, metavar="HZ",
+    parser.add_argument("--channels", type=cli.names, metavar="A,B,...",
+                        help="process these channels (default: every EEG channel)")
+    parser.add_argument("--exclude", type=cli.names, metavar="A,B,...", help="leave these channels out")
+    parser.add_argument("--channel", metavar="NAME",
+                        help="channel of the spectrogram (default: the first good one)")
+    parser.add_argument("--line", type=cli.number(0.0), default=50.0, metavar="HZ",
                         help="mains frequency to notch out, 0 for none (default: 50)")
-    parser.add_argument("--plot", metavar="FILE.png", help="figure to write (default: demo.png)")
+    parser.add_argument("--plot", metavar="FILE", help="figure to write, in the format its extension names "
+                        f"({', '.join(FIGURE_FORMATS)}; default: demo.png)")
     parser.add_argument("--no-plot", action="store_true", help="write no figure")
     parser.add_argument("--json", metavar="FILE", help="also write a machine-readable summary")
     return parser.parse_args(argv)
@@ -76,23 +76,26 @@ def run(args: argparse.Namespace) -> int:
     if args.input is None:
         synthetic = synthetic_eeg()
         recording = synthetic.recording()
+        if args.channels or args.exclude:
+            recording = choose_channels(recording, args.channels, args.exclude)
+            synthetic = None  # its spikes' channel numbers no longer apply
     else:
-        recording = open_recording(args.input)
-    channel = pick_channel(recording, args.channel)
+        recording = open_recording(args.input, args.channels, args.exclude)
+    line = args.line or None
     plot = not args.no_plot and have_matplotlib(explicit=args.plot is not None)
-    figure = args.plot or "demo.png"
-    for path in (figure if plot else None, args.json):
-        if path is not None and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
-            raise UsageError(f"{path}: no such directory")
+    figure = cli.output_path(args.plot or "demo.png", "--plot", FIGURE_FORMATS) if plot else None
+    json_path = cli.output_path(args.json, "--json")
 
     # The spectrogram's hop keeps a long recording to about SPECTROGRAM_FRAMES columns.
     size = fft_size(recording.sample_rate)
     hop = min(size, max(size // 4, -(-recording.n_samples // SPECTROGRAM_FRAMES)))
     try:
-        chain = Chain(recording.channels, recording.sample_rate, line_hz=args.line or None,
-                      spectrogram=(channel, hop))
+        Chain(1, recording.sample_rate, line_hz=line)  # a rate it cannot serve: before reading anything
+        bad = bad_channels(recording, line)
+        channel = pick_channel(recording, args.channel, bad)
+        chain = Chain(recording.channels, recording.sample_rate, line_hz=line, spectrogram=(channel, hop), bad=bad)
     except ValueError as e:
-        raise UsageError(f"{recording.source}: {e}") from e
+        raise cli.UsageError(f"{recording.source}: {e}") from e
 
     featured = FeaturedEvent(recording.channels, round(TRACE_S * recording.sample_rate))
     for block in progress(recording, recording.blocks(BLOCK)):
@@ -103,22 +106,25 @@ def run(args: argparse.Namespace) -> int:
     featured.close()
 
     print_table(recording, chain, synthetic)
-    if plot:
-        write_figure(figure, recording, chain, channel, featured)
-        print(f"figure: {figure}")
-    if args.json:
-        write_json(args.json, summary(recording, chain))
-        print(f"summary: {args.json}")
-    return 0
+    status = 0
+    if figure is not None:
+        written = write_figure(figure, recording, chain, channel, featured)
+        print(f"figure: {written}")
+        status |= written != figure
+    if json_path is not None:
+        written = write_json(json_path, summary(recording, chain))
+        print(f"summary: {written}")
+        status |= written != json_path
+    return cli.FAILED if status else 0
 
 
-def pick_channel(recording: Recording, name: str | None) -> int:
+def pick_channel(recording: Recording, name: str | None, bad: dict[int, str]) -> int:
     if name is None:
-        return 0
+        return next((c for c in range(recording.channels) if c not in bad), 0)
     for i, n in enumerate(recording.names):
         if n.lower() == name.lower():
             return i
-    raise UsageError(f"no channel named {name!r} (channels: {', '.join(recording.names)})")
+    raise cli.UsageError(f"no channel named {name!r} (channels: {', '.join(recording.names)})")
 
 
 def have_matplotlib(explicit: bool) -> bool:
@@ -128,7 +134,7 @@ def have_matplotlib(explicit: bool) -> bool:
         import matplotlib
     except ImportError:
         if explicit:
-            raise UsageError("--plot needs matplotlib: pip install matplotlib") from None
+            raise cli.UsageError("--plot needs matplotlib: pip install matplotlib") from None
         print("(no figure: matplotlib is not installed)", file=sys.stderr)
         return False
     matplotlib.use("Agg")  # files only, no display needed
@@ -190,24 +196,30 @@ class FeaturedEvent:
 
 def print_table(recording: Recording, chain: Chain, synthetic: Any) -> None:
     fs = recording.sample_rate
+    blocks = len(chain.block_seconds)
     print(f"vorla {vorla.__version__}: {recording.source}: {recording.channels} channels, "
-          f"{recording.duration:g} s at {fs:g} Hz, {len(chain.block_seconds)} blocks of {BLOCK} samples")
+          f"{recording.duration:g} s at {fs:g} Hz, {blocks} block{'s' * (blocks != 1)} of {BLOCK} samples")
     notch = f" and {chain.line_hz:g} Hz notch" if chain.line_hz else ""
     print(f"filter: {chain.filter!r}, band-pass {PASS_BAND[0]:g}-{PASS_BAND[1]:g} Hz{notch}; "
-          f"band power from {chain.fft_size}-sample windows each second")
+          f"band power {chain.band_power_description()}")
     print()
     features = chain.features()
-    bands = "".join(f"{name:>9}" for name in BANDS)
-    print(f"{'channel':<8} {'raw std':>8} {'rms':>7}{bands}  {'events':>6} {'artifact':>8}")
-    print(f"{'':<8} {'µV':>8} {'µV':>7}{'µV²':>9}{'':>{9 * (len(BANDS) - 1)}}  {'':>6} {'%':>8}")
+    header = ["channel", "raw std", "rms", *BANDS, "events", "artifact", "dropouts", "bad"]
+    units = ["", "µV", "µV", "µV²", *[""] * (len(BANDS) - 1), "", "%", "", ""]
+    rows = []
     for c, name in enumerate(recording.names):
-        powers = "".join(f"{features.band_power[b][c]:9.2f}" for b in BANDS)
-        print(f"{name:<8} {chain.raw_stats[c].std:8.2f} {features.rms[c]:7.2f}{powers}  "
-              f"{features.events[c]:>6} {100 * features.artifact_fraction[c]:8.3f}")
+        rows.append([name, number(chain.raw_stats[c].std, 2), number(features.rms[c], 2),
+                     *(number(features.band_power[b][c], 2) for b in BANDS), str(features.events[c]),
+                     number(100 * features.artifact_fraction[c], 3), str(features.dropout_runs[c]),
+                     chain.bad.get(c, "")])
+    print_columns([header, units, *rows], left={0, len(header) - 1})
     print()
-    alpha = features.band_power["alpha"]
-    if np.isfinite(alpha).any():
-        print(f"strongest alpha: {recording.names[int(np.nanargmax(alpha))]}")
+    good = [c for c in range(recording.channels) if c not in chain.bad]
+    alpha = features.band_power["alpha"][good]
+    if len(alpha) and np.isfinite(alpha).any() and np.nanmax(alpha) > 0:
+        print(f"strongest alpha: {recording.names[good[int(np.nanargmax(alpha))]]}")
+    if chain.bad:
+        print(f"bad channels (no events, no headline): {', '.join(recording.names[c] for c in chain.bad)}")
     events = len(chain.event_samples)
     if synthetic is not None:
         found = sum(1 for s, c in synthetic.spikes
@@ -221,30 +233,53 @@ def print_table(recording: Recording, chain: Chain, synthetic: Any) -> None:
           f"(a block lasts {budget:,.0f} µs: {budget / timing['median']:,.0f}x faster than real time)")
 
 
+def number(value: float, decimals: int) -> str:
+    """A table cell: fixed decimals, never "-0", "-" for a missing value."""
+    if not np.isfinite(value):
+        return "-"
+    text = f"{value:.{decimals}f}"
+    return text[1:] if text.startswith("-") and float(text) == 0 else text
+
+
+def print_columns(rows: list[list[str]], left: set[int]) -> None:
+    """Rows of cells in columns as wide as their widest cell, two spaces apart;
+    columns in `left` aligned left, the others right."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        cells = [cell.ljust(w) if i in left else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))]
+        print("  ".join(cells).rstrip())
+
+
 def summary(recording: Recording, chain: Chain) -> dict[str, Any]:
     fs = recording.sample_rate
     band_power = chain.mean_band_power()
+    features = chain.features()
     return {
         "sample_rate": fs,
         "duration_s": recording.duration,
         "channels": list(recording.names),
+        "bad_channels": [{"channel": recording.names[c], "reason": reason} for c, reason in chain.bad.items()],
         "events": [{"time_s": s / fs, "channel": recording.names[c]}
                    for s, c in zip(chain.event_samples, chain.event_channels)],
         # null where a recording is shorter than one band-power window
         "band_power": {name: [float(v) if np.isfinite(v) else None for v in band_power[name]] for name in BANDS},
+        # runs of samples that were not numbers, per channel, and the samples in them
+        "dropouts": {"runs": features.dropout_runs.tolist(), "samples": features.dropout_samples.tolist()},
         "block_us": chain.block_us(),
     }
 
 
-def write_json(path: str, data: dict[str, Any]) -> None:
-    partial = path + ".partial"
-    with open(partial, "w", encoding="utf-8") as f:
+def write_json(path: str, data: dict[str, Any]) -> str:
+    """Writes the summary (whole, or to a fallback file); returns the path written."""
+    def write(f: Any) -> None:
         json.dump(data, f, indent=1, allow_nan=False)
         f.write("\n")
-    os.replace(partial, path)
+    return cli.write_atomic(path, write, prog="demo.py")
 
 
-def write_figure(path: str, recording: Recording, chain: Chain, channel: int, featured: FeaturedEvent) -> None:
+def write_figure(path: str, recording: Recording, chain: Chain, channel: int, featured: FeaturedEvent) -> str:
+    """Draws the figure and writes it in the format its extension names (whole, or
+    to a fallback file); returns the path written."""
     import matplotlib.pyplot as plt
 
     fs = recording.sample_rate
@@ -304,34 +339,49 @@ def write_figure(path: str, recording: Recording, chain: Chain, channel: int, fe
     spectrum.set_title(f"spectrogram of {recording.names[channel]} (filtered)", fontsize=10)
     spectrum.tick_params(labelbottom=False)
 
-    # Band power each second, averaged over channels.
+    # Band power each second, averaged over the good channels.
     series = chain.band_power_series
+    good = [c for c in range(recording.channels) if c not in chain.bad] or list(range(recording.channels))
     seconds = np.asarray(chain.band_power_ends) / fs
+    few = len(series) <= 3  # lines of one or two points would not show: points
     for b, name in enumerate(BANDS):
         low, high = BANDS[name]
-        bands.plot(seconds, series[:, b, :].mean(axis=1), lw=1.2, label=f"{name} {low:g}-{high:g} Hz")
-    bands.set_yscale("log")
+        bands.plot(seconds, series[:, b, good].mean(axis=1), lw=1.2, marker="o" if few else None,
+                   label=f"{name} {low:g}-{high:g} Hz")
+    if len(series):
+        bands.set_yscale("log")
+    else:
+        window_s = chain.fft_size / chain.analysis_rate
+        bands.text(0.5, 0.5, f"no band power: the recording is shorter than one {window_s:.3g} s window",
+                   ha="center", va="center", transform=bands.transAxes)
+        bands.set_yticks([])
     bands.set_ylabel("band power (µV²)")
-    bands.set_title("band power each second, mean over channels", fontsize=10)
+    bands.set_title("band power each second, mean over the good channels", fontsize=10)
     bands.tick_params(labelbottom=False)
     side[2].legend(*bands.get_legend_handles_labels(), loc="center left", fontsize=9, frameon=False)
 
-    # Events on a time × channel raster.
-    times_s = np.asarray(chain.event_samples) / fs
-    raster.scatter(times_s, chain.event_channels, s=20, color="C3", linewidths=0)
-    raster.set_ylim(recording.channels - 0.5, -0.5)
-    step = -(-recording.channels // 16)  # at most 16 names fit the panel's height
-    ticks = list(range(0, recording.channels, step))
-    raster.set_yticks(ticks, [recording.names[c] for c in ticks], fontsize=8)
+    # Events on a time × channel raster: every channel when they fit the panel's
+    # height (RASTER_ROWS), else only the channels with events, each named.
+    events_on = sorted(set(chain.event_channels))
+    rows = list(range(recording.channels)) if recording.channels <= RASTER_ROWS else events_on
+    row_of = {c: r for r, c in enumerate(rows)}
+    raster.scatter(np.asarray(chain.event_samples) / fs, [row_of[c] for c in chain.event_channels], s=40,
+                   marker="|", color="C3", linewidths=1.5, clip_on=False)
+    raster.set_ylim(max(len(rows), 1) - 0.5, -0.5)
+    step = max(1, -(-len(rows) // RASTER_NAMES))
+    ticks = list(range(0, len(rows), step))
+    raster.set_yticks(ticks, [recording.names[rows[r]] for r in ticks], fontsize=8 if len(ticks) <= 16 else 6)
     raster.set_xlim(0, recording.duration)
     raster.set_xlabel("time (s)")
-    raster.set_title(f"{len(chain.event_samples)} events", fontsize=10)
+    where = "" if rows is not events_on else f" on {len(events_on)} of {recording.channels} channels (those shown)"
+    raster.set_title(f"{len(chain.event_samples)} event{'s' * (len(chain.event_samples) != 1)}{where}", fontsize=10)
     raster.grid(axis="x", color="0.9")
 
-    partial = path + ".partial.png"
-    fig.savefig(partial, dpi=100)
-    plt.close(fig)
-    os.replace(partial, path)
+    try:
+        return cli.write_atomic(path, lambda f: fig.savefig(f, format=cli.extension(path)[1:], dpi=100),
+                                binary=True, prog="demo.py")
+    finally:
+        plt.close(fig)
 
 
 def trace_channels(channel: int, channels: int) -> list[int]:

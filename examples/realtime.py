@@ -5,9 +5,13 @@ to each other in BCI labs. This program sits on an EEG stream the way an online 
 does: it pulls what arrives, rebuffers it into fixed 32-sample blocks and runs each
 block through
 
-    common average reference -> band-pass 1-40 Hz and mains notch (one SosFilter over
-    all channels, started in its steady state) -> band power per channel and band
-    every 250 ms,
+    dropout repair (a sample that is not a number holds the channel's last good
+    value, counted) -> common average reference (two channels or more) -> band-pass
+    1-40 Hz and mains notch (one SosFilter over all channels, started in its steady
+    state) -> band power per channel and band every 250 ms, over the last two
+    seconds or more brought to 100-200 Hz (a Decimator), the same at any rate,
+
+the demo's chain (`chain.py`, `Chain(..., live=True)`),
 
 pushing each estimate as a second LSL stream, "vorla-bandpower" (channels x bands
 floats, stamped with the timestamp of the newest input sample it used).
@@ -59,14 +63,13 @@ from typing import Any, Iterator
 import numpy as np
 import numpy.typing as npt
 
+import cli
 import vorla
-from chain import BANDS, NOTCH_QUALITY, ORDER, PASS_BAND  # the same filter and bands as the demo's
-from recordings import Block, Recording, RecordingError, open_recording, synthetic_recording
+from chain import BANDS, Chain
+from recordings import Block, Recording, RecordingError, one_line, open_recording, synthetic_recording
 
 BLOCK = 32  # samples per processing block
 ESTIMATE_SECONDS = 0.25  # one band-power estimate per this much stream time
-FFT_SIZES = (256, 512, 1024)  # MultiBandPower's window lengths
-GROUP_SIZES = (1, 4, 8, 16, 32, 64)  # MultiBandPower's channel counts
 OUTPUT_NAME = "vorla-bandpower"
 SYNTHETIC_CHANNELS, SYNTHETIC_RATE = 64, 1000.0
 SYNTHETIC_SECONDS = 60.0  # a longer run repeats the synthetic EEG
@@ -74,6 +77,9 @@ PULL_TIMEOUT = 0.1  # s: how long one pull waits for the rest of a block
 IDLE_END = 1.0  # s without samples after the player is done: the rest was lost
 PLAYER_BUFFER = 2  # s the player holds for a processor that stalls (LSL drops the oldest beyond)
 START_TIMEOUT = 30.0  # s for the player to start, announce its stream and see the processor
+LONGEST_RUN = 7 * 24 * 3600.0  # s: --seconds at most a week
+LONGEST_LAG = 60.0  # s: --max-lag, which sizes the inlet's buffer
+RING_BLOCKS = 1 << 18  # per-block measures kept for the report: the latest ~2 h at 1 kHz
 
 
 class Failure(Exception):
@@ -84,67 +90,12 @@ class Failure(Exception):
         self.status = status
 
 
-# ---- the chain: CAR -> band-pass + notch -> band power ----
+# ---- the chain: CAR -> band-pass + notch -> band power (chain.py's, as the demo's) ----
 
-def fft_size_for(rate: float) -> int:
-    """The shortest window that spans one estimate period (the longest beyond that)."""
-    return next((n for n in FFT_SIZES if n >= rate * ESTIMATE_SECONDS), FFT_SIZES[-1])
-
-
-def estimate_due(samples: int, rate: float, fft_size: int, block: int = BLOCK) -> bool:
-    """Whether the block that ends after `samples` samples crosses a 250 ms mark of
-    stream time, with a full window behind it."""
-    hop = rate * ESTIMATE_SECONDS
-    return samples >= fft_size and math.floor(samples / hop) > math.floor((samples - block) / hop)
-
-
-class BandPowerChain:
-    """The processing chain, built once and fed fixed blocks of (BLOCK, channels)
-    float32 samples. Its buffers are made here; a block allocates only the module's
-    result arrays."""
-
-    def __init__(self, channels: int, rate: float, line_hz: float) -> None:
-        self.channels = channels
-        self.rate = rate
-        self.car = vorla.CAR(channels)
-        band_pass = vorla.SosFilter.butterworth(ORDER, PASS_BAND, "bandpass", rate)
-        notch = vorla.SosFilter.notch(line_hz, NOTCH_QUALITY, rate)
-        self.filter = vorla.SosFilter(np.vstack([band_pass.sos, notch.sos]), channels)
-        self.fft_size = fft_size_for(rate)
-        # MultiBandPower serves up to 64 channels of a few fixed counts: the channels
-        # go in groups of 64, the last one padded with zero columns.
-        self.groups: list[tuple[Any, int, int]] = []  # (band power, first column, real channels)
-        for start in range(0, channels, 64):
-            count = min(64, channels - start)
-            padded = next(n for n in GROUP_SIZES if n >= count)
-            self.groups.append((vorla.MultiBandPower(self.fft_size, padded, rate), start, count))
-        columns = start + padded  # the last group's, padding included
-        # Each filtered block is written twice, W rows apart, so that the newest W
-        # samples always lie in one run of rows: a window without copying.
-        self.history = np.zeros((2 * self.fft_size, columns), dtype=np.float32)
-        self.features = np.zeros((channels, len(BANDS)), dtype=np.float32)
-        self.samples = 0  # processed so far
-        self._row = 0  # where the next block goes in the history
-
-    def process(self, block: Block) -> bool:
-        """Runs one block; True when it completed an estimate (in `features`)."""
-        referenced = self.car.process(block)
-        if self.samples == 0:
-            self.filter.steady_state(referenced[0])  # start without a transient
-        filtered = self.filter.process(referenced)
-        n, w, row = len(block), self.fft_size, self._row
-        self.history[row : row + n, : self.channels] = filtered
-        self.history[row + w : row + w + n, : self.channels] = filtered
-        self._row = (row + n) % w
-        self.samples += n
-        if not estimate_due(self.samples, self.rate, w, n):
-            return False
-        window = self.history[self._row : self._row + w]
-        for band_power, start, count in self.groups:
-            band_power.compute(window[:, start : start + band_power.channels].T)
-            for b, (low, high) in enumerate(BANDS.values()):
-                self.features[start : start + count, b] = band_power.band_power(low, high)[:count]
-        return True
+def live_chain(channels: int, rate: float, line_hz: float | None) -> Chain:
+    """The demo's chain, band powers only, every ESTIMATE_SECONDS, after a common
+    average reference (none for a single channel, whose reference is itself)."""
+    return Chain(channels, rate, line_hz=line_hz, estimate_s=ESTIMATE_SECONDS, reference=True, live=True)
 
 
 # ---- the player (a child process) ----
@@ -249,10 +200,11 @@ class Figures:
     drift: Any = field(default_factory=lambda: vorla.LinearDrift())
 
     def __post_init__(self) -> None:
-        self.latency = Ring(self.capacity + 16)
-        self.processing = Ring(self.capacity + 16)
-        self.clock_times = Ring(self.capacity + 16)
-        self.clock_stamps = Ring(self.capacity + 16)
+        kept = min(self.capacity, RING_BLOCKS) + 16
+        self.latency = Ring(kept)
+        self.processing = Ring(kept)
+        self.clock_times = Ring(kept)
+        self.clock_stamps = Ring(kept)
 
     def add_clock_pair(self, nominal: float, stamp: float) -> None:
         """One sample's nominal time (from the SampleClock) and its stamp: the drift is
@@ -312,11 +264,15 @@ def report(figures: Figures, summary: dict[str, Any], max_lag: float) -> None:
     drift, jitter = summary["drift_ppm"], summary["jitter_ms"]
     rate = "" if drift is None else f" (effective rate {figures.rate / (1 + drift * 1e-6):.4f} Hz)"
     print(f"clock       drift {num(drift, '+.3f')} ppm{rate}, jitter {num(jitter, '.4f')} ms RMS")
+    runs = summary["dropouts"]
+    hit = [f"{name} {count}" for name, count in zip(runs["channels"], runs["runs"]) if count]
+    print(f"dropouts    {sum(runs['runs'])} runs of samples that were not numbers, held at the last good value"
+          f"{' (' + ', '.join(hit) + ')' if hit else ''}")
 
 
 # ---- the processing loop ----
 
-def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figures, dtype: Any,
+def process_stream(inlet: Any, outlet: Any, chain: Chain, figures: Figures, dtype: Any,
                    seconds: float, max_lag: float, slow: float, player: Connection | None,
                    interrupt: threading.Event) -> None:
     """Pulls, rebuffers into blocks, processes and pushes until the player is done and
@@ -326,7 +282,7 @@ def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figu
     import pylsl
     from pylsl.util import LostError
 
-    rate, channels = chain.rate, chain.channels
+    rate, channels = chain.sample_rate, chain.channels
     pending = np.zeros((BLOCK, channels), dtype=dtype)  # the block being filled, as pulled
     block = pending if dtype == np.float32 else np.zeros((BLOCK, channels), dtype=np.float32)
     stamps = np.zeros(BLOCK)
@@ -365,17 +321,18 @@ def process_stream(inlet: Any, outlet: Any, chain: BandPowerChain, figures: Figu
                     time.sleep(slow)
                 if block is not pending:
                     np.copyto(block, pending, casting="unsafe")
-                estimated = chain.process(block)
-                if estimated:
-                    outlet.push_chunk(chain.features.reshape(1, -1), newest)
+                chain.feed(block)
+                estimates = [(float(stamps[end - chain.samples - 1]), powers) for end, powers in chain.new_estimates]
+                for stamp, powers in estimates:  # stamped with the newest sample each one used
+                    outlet.push_chunk(powers.T.astype(np.float32).reshape(1, -1), stamp)  # channels x bands
                 done = pylsl.local_clock()
                 figures.processing.add(time.perf_counter() - began)
                 figures.blocks += 1
                 if done - newest > max_lag:
                     figures.late_blocks += 1
-                if estimated:
+                for stamp, _ in estimates:
                     figures.estimates += 1
-                    figures.latency.add(done - newest)
+                    figures.latency.add(done - stamp)
                     if tty and figures.estimates % 4 == 0:
                         status(figures)
                 figures.add_clock_pair(clock.sample_to_time(figures.samples_received - 1 + figures.missing),
@@ -476,43 +433,33 @@ def start_player(source: str | None, seconds: float) -> Player:
 
 # ---- the program ----
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> Any:  # one line, not the usage text
-        print(f"realtime: {message}", file=sys.stderr)
-        sys.exit(2)
-
-
 def parse(argv: list[str] | None) -> argparse.Namespace:
-    parser = Parser(
-        description="Process an LSL EEG stream in real time (CAR -> band-pass + notch -> band power "
+    parser = cli.Parser(
+        prog="realtime.py", description="Process an LSL EEG stream in real time (CAR -> band-pass + notch -> band power "
                     f"every 250 ms, pushed as {OUTPUT_NAME!r}) and report latency, losses and clock drift.")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--stream", metavar="NAME", help="process this EEG stream from the network "
                         "(default: start a player of our own)")
     source.add_argument("--input", metavar="FILE", help="recording for our player (any file MNE reads; "
                         "default: synthetic EEG, 64 channels at 1 kHz)")
-    parser.add_argument("--seconds", type=float, default=30.0, help="how long to run (default 30)")
-    parser.add_argument("--line", type=float, default=50.0, metavar="HZ", help="mains frequency (default 50)")
-    parser.add_argument("--max-lag", type=float, default=0.25, metavar="S",
+    parser.add_argument("--seconds", type=cli.number(0.0, LONGEST_RUN, low_open=True), default=30.0,
+                        help="how long to run, at most a week (default 30)")
+    parser.add_argument("--line", type=cli.number(0.0), default=50.0, metavar="HZ",
+                        help="mains frequency to notch out, 0 for none (default 50)")
+    parser.add_argument("--max-lag", type=cli.number(0.0, LONGEST_LAG, low_open=True), default=0.25, metavar="S",
                         help="a block processed later than this is late; a backlog longer than this is "
-                             "dropped (default 0.25 s)")
-    parser.add_argument("--slow", type=float, default=0.0, metavar="MS",
+                             f"dropped (default 0.25 s, at most {LONGEST_LAG:g})")
+    parser.add_argument("--slow", type=cli.number(0.0, 10_000.0), default=0.0, metavar="MS",
                         help="add this much work per block, to see the processor fall behind")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
     args = parser.parse_args(argv)
-    if not args.seconds > 0 or not math.isfinite(args.seconds):
-        parser.error("--seconds must be a positive number")
-    if not args.max_lag > 0 or not math.isfinite(args.max_lag):
-        parser.error("--max-lag must be a positive number")
-    if not args.slow >= 0:
-        parser.error("--slow must not be negative")
-    if not args.line > 0:
-        parser.error("--line must be positive")
     # The name goes into a discovery query: quotes would change the query itself.
     if args.stream is not None and (not args.stream or set(args.stream) & set("'\"")):
         parser.error("--stream needs a name without quotes")
-    if args.json is not None and not os.path.isdir(os.path.dirname(os.path.abspath(args.json))):
-        parser.error(f"--json: no such directory: {os.path.dirname(args.json)}")
+    try:
+        cli.output_path(args.json, "--json")
+    except cli.UsageError as e:
+        parser.error(str(e))
     return args
 
 
@@ -541,21 +488,32 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         if rate <= 0 or dtype is None:
             raise Failure(f"{source}: needs a regular sample rate and numeric samples", 2)
         try:
-            chain = BandPowerChain(channels, rate, args.line)
-        except ValueError as e:  # filter edges or mains beyond this rate's Nyquist frequency
+            chain = live_chain(channels, rate, args.line or None)
+        except ValueError as e:  # a rate too low for the pass band and the bands
             raise Failure(f"{source} at {rate:g} Hz: {e}", 2) from e
-        labels = [label or f"ch{c + 1}" for c, label in enumerate(info.get_channel_labels() or [None] * channels)]
+        # Everything is ready before the inlet opens: from then on the stream's samples
+        # queue up for us. Its labels are in the full description, which discovery
+        # does not carry.
+        inlet = pylsl.StreamInlet(info, max_buflen=math.ceil(2 * args.max_lag), recover=False,
+                                  processing_flags=flags)
+        described = inlet.info(5.0).get_channel_labels() or [None] * channels
+        labels = [label or f"ch{c + 1}" for c, label in enumerate(described)]
         out = pylsl.StreamInfo(OUTPUT_NAME, "BandPower", channels * len(BANDS), 1 / ESTIMATE_SECONDS,
                                "float32", f"{OUTPUT_NAME} {info.source_id()}")
         out.set_channel_labels([f"{label} {band}" for label in labels for band in BANDS])
         outlet = pylsl.StreamOutlet(out)
-        inlet = pylsl.StreamInlet(info, max_buflen=math.ceil(2 * args.max_lag), recover=False,
-                                  processing_flags=flags)
-        inlet.open_stream(5.0)
+        reference = "" if chain.reference else " (no common average reference: one channel)"
         print(f"{source}: {channels} channels at {rate:g} Hz -> {OUTPUT_NAME}: {channels} x "
               f"{len(BANDS)} band powers ({', '.join(BANDS)}) every {ESTIMATE_SECONDS * 1e3:g} ms, "
-              f"blocks of {BLOCK} samples, window {chain.fft_size} samples", flush=True)
+              f"blocks of {BLOCK} samples, band power {chain.band_power_description()}{reference}", flush=True)
         figures = Figures(rate, int(args.seconds * rate / BLOCK))
+        inlet.open_stream(5.0)
+        if player is None:
+            # Joining a stream that is already running: its first clock offset is
+            # measured now, not at the first pull, and what arrived meanwhile is the
+            # stream before we joined, not a backlog of ours.
+            inlet.time_correction(5.0)
+            inlet.flush()
         interrupt = threading.Event()
         previous = signal.signal(signal.SIGINT, lambda *_: interrupt.set())
         try:
@@ -574,6 +532,8 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         if player is not None:
             player.end()
     summary = figures.summary()
+    summary["dropouts"] = {"channels": labels, "runs": chain.dropouts.runs.tolist(),
+                           "samples": chain.dropouts.samples.tolist()}
     report(figures, summary, args.max_lag)
     return summary
 
@@ -598,29 +558,29 @@ def finish_after_stop(inlet: Any, conn: Connection, figures: Figures) -> None:
         figures.samples_received += len(stamps)
 
 
-def write_json(path: str, summary: dict[str, Any]) -> None:
-    partial = f"{path}.partial"
-    with open(partial, "w") as f:
+def write_json(path: str, summary: dict[str, Any]) -> str:
+    """Writes the figures (whole, or to a fallback file); returns the path written."""
+    def write(f: Any) -> None:
         json.dump(summary, f, indent=2)
         f.write("\n")
-    os.replace(partial, path)
+    return cli.write_atomic(path, write, prog="realtime.py")
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse(argv)
     try:
         summary = run(args)
-        if args.json:
-            write_json(args.json, summary)
+        if args.json and write_json(args.json, summary) != args.json:
+            return cli.FAILED
     except Failure as e:
-        print(f"realtime: {e}", file=sys.stderr)
+        print(f"realtime.py: error: {e}", file=sys.stderr)
         return e.status
     except OSError as e:
-        print(f"realtime: {e}", file=sys.stderr)
-        return 1
+        print(f"realtime.py: error: {one_line(e)}", file=sys.stderr)
+        return cli.FAILED
     except KeyboardInterrupt:
-        print("realtime: interrupted", file=sys.stderr)
-        return 130
+        print("realtime.py: interrupted", file=sys.stderr)
+        return cli.INTERRUPTED
     return 0
 
 

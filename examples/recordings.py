@@ -13,11 +13,26 @@ A file that cannot be used raises `RecordingError` with a one-line reason. That
 includes a truncated file: MNE only warns when an EDF/BDF header promises more
 records than the file holds and then returns what is there, which would pass for a
 shorter recording; here it is refused.
+
+Which channels: EEG only. Formats that type every channel EEG (EDF, BDF,
+BrainVision) get their types from the channel names, as clinical files and BioSemi
+name them: `ECG ...`, `EOG ...`, `EMG ...`, respiration, temperature, BioSemi's
+auxiliary inputs (EXG, Erg, Ana, GSR, Resp, Plet, Temp) are not EEG. Trigger and
+status channels are never processed. `channels=[...]` takes the named channels
+instead (any but trigger channels), `exclude=[...]` leaves named ones out. The
+channels the file marks bad are in `marked_bad`.
+
+A file whose channels have different sample rates (sleep recordings) is read whole,
+in one call, on the first read: MNE brings the slower channels to the fastest
+rate, and what it returns for them depends on where a partial read starts and
+ends (zeros or wrong values, with only a warning). Such files are refused beyond
+WHOLE_LIMIT bytes of samples.
 """
 
 from __future__ import annotations
 
 import os
+import re
 import warnings
 from dataclasses import dataclass, field
 from typing import Any, Iterator
@@ -43,8 +58,19 @@ READ_SECONDS = 10.0
 # What MNE says (as a warning) when an EDF/BDF file is shorter than its header.
 _TRUNCATION_WARNING = "does not match the file size"
 
+# Samples (float32) of a mixed-rate file, which is read whole, at most.
+WHOLE_LIMIT = 2 * 2**30
+
 # Recordings that are directories, which MNE reads whole (CTF, EGI).
 DIRECTORY_FORMATS = (".ds", ".mff")
+
+# A channel name that says the sensor is not on the scalp (its first word, in any
+# case): clinical prefixes and BioSemi's auxiliary inputs.
+NOT_EEG_NAME = re.compile(
+    r"(ECG|EKG|EOG|HEOG|VEOG|EMG|RESP|RESPIRATION|SPO2|SAO2|PLETH|PLET|PULSE|TEMP|GSR|EXG|ERG|ANA|ACC|ACCEL"
+    r"|STATUS|TRIG|TRIGGER|EVENT|EVENTS|MARKER|ANNOTATIONS)(?![A-Z])", re.IGNORECASE)
+# MNE's channel types that are never samples to process.
+TRIGGER_TYPES = ("stim", "syst")
 
 
 class RecordingError(Exception):
@@ -59,9 +85,11 @@ class Recording:
     names: list[str]  # channel names, in column order
     sample_rate: float  # Hz
     n_samples: int
+    marked_bad: list[str] = field(default_factory=list)  # the channels the file marks bad
     _raw: Any = field(default=None, repr=False)  # an MNE Raw read lazily, or None
     _picks: list[int] = field(default_factory=list, repr=False)  # its EEG channels
     _data: Block | None = field(default=None, repr=False)  # or the samples themselves
+    _whole: bool = field(default=False, repr=False)  # read the file whole on the first read
 
     @property
     def duration(self) -> float:
@@ -83,13 +111,22 @@ class Recording:
             for offset in range(0, len(samples), size):
                 yield samples[offset : offset + size]
 
+    def head(self, samples: int) -> Block:
+        """The first `samples` samples (all there are, if fewer)."""
+        return self._read(0, min(samples, self.n_samples))
+
     def read_all(self) -> Block:
         """Every sample at once (only for recordings known to be small)."""
         return self._read(0, self.n_samples)
 
     def _read(self, start: int, stop: int) -> Block:
+        if self._whole and self._data is None:
+            self._data = self._read_raw(0, self.n_samples)
         if self._data is not None:
             return self._data[start:stop]
+        return self._read_raw(start, stop)
+
+    def _read_raw(self, start: int, stop: int) -> Block:
         try:
             volts = self._raw.get_data(picks=self._picks, start=start, stop=stop)
         except Exception as e:  # a file damaged past its header fails only here
@@ -101,11 +138,14 @@ class Recording:
         return block
 
 
-def open_recording(path: str | os.PathLike[str]) -> Recording:
-    """A recording MNE reads (EDF, BDF, FIF, BrainVision, EEGLAB, ...), EEG channels only.
+def open_recording(path: str | os.PathLike[str], channels: list[str] | None = None,
+                   exclude: list[str] | None = None) -> Recording:
+    """A recording MNE reads (EDF, BDF, FIF, BrainVision, EEGLAB, ...): its EEG
+    channels, or the `channels` named, less those in `exclude` (names in any case).
 
     Nothing is loaded yet: samples are read as `blocks()` asks for them. Raises
-    RecordingError for a missing, unreadable or truncated file, or one without EEG.
+    RecordingError for a missing, unreadable or truncated file, one without EEG, or
+    a channel named that it does not have.
     """
     source = os.fspath(path)
     if not os.path.exists(source):
@@ -125,13 +165,61 @@ def open_recording(path: str | os.PathLike[str]) -> Recording:
     for w in caught:
         if _TRUNCATION_WARNING in str(w.message):
             raise RecordingError(f"{source}: truncated: the file holds fewer samples than its header says")
-    picks = [int(i) for i in mne.pick_types(raw.info, eeg=True, exclude=[])]
-    if not picks:
-        raise RecordingError(f"{source}: no EEG channel")
+    picks = pick_channels(source, raw.ch_names, raw.get_channel_types(), channels, exclude)
     if raw.n_times == 0:
         raise RecordingError(f"{source}: holds no samples")
-    return Recording(source, [raw.ch_names[i] for i in picks], float(raw.info["sfreq"]), int(raw.n_times),
-                     _raw=raw, _picks=picks)
+    names = [raw.ch_names[i] for i in picks]
+    whole = mixed_rates(raw, picks)
+    if whole and raw.n_times * len(picks) * 4 > WHOLE_LIMIT:
+        raise RecordingError(f"{source}: channels at different sample rates, and too long to read whole "
+                             f"(over {WHOLE_LIMIT / 2**30:g} GiB); --channels can pick those at one rate")
+    return Recording(source, names, float(raw.info["sfreq"]), int(raw.n_times),
+                     marked_bad=[n for n in names if n in raw.info["bads"]], _raw=raw, _picks=picks,
+                     _whole=whole)
+
+
+def pick_channels(source: str, names: list[str], types: list[str], wanted: list[str] | None,
+                  exclude: list[str] | None) -> list[int]:
+    """Indices of the channels to process (see the module's text)."""
+    data = [i for i, t in enumerate(types) if t not in TRIGGER_TYPES]
+    if all(types[i] == "eeg" for i in data):  # a format without types: by name
+        types = ["misc" if NOT_EEG_NAME.match(n) else t for n, t in zip(names, types)]
+    lower = {n.lower(): i for i, n in enumerate(names)}
+    for name in (*(wanted or []), *(exclude or [])):
+        if name.lower() not in lower:
+            raise RecordingError(f"{source}: no channel named {name!r} (channels: {', '.join(names)})")
+    if wanted:
+        picks = [lower[n.lower()] for n in dict.fromkeys(wanted)]
+        triggers = [names[i] for i in picks if types[i] in TRIGGER_TYPES]
+        if triggers:
+            raise RecordingError(f"{source}: {', '.join(triggers)}: a trigger channel, not samples")
+    else:
+        picks = [i for i, t in enumerate(types) if t == "eeg"]
+    dropped = {lower[n.lower()] for n in exclude or []}
+    picks = [i for i in picks if i not in dropped]
+    if not picks:
+        raise RecordingError(f"{source}: no EEG channel" + (" left" if wanted or exclude else ""))
+    return picks
+
+
+def choose_channels(recording: Recording, channels: list[str] | None, exclude: list[str] | None) -> Recording:
+    """An in-memory recording with only the channels chosen, as `open_recording`
+    chooses them from a file."""
+    if recording._data is None:
+        raise ValueError("choose_channels takes a recording held in memory")
+    picks = pick_channels(recording.source, recording.names, ["eeg"] * recording.channels, channels, exclude)
+    return Recording(recording.source, [recording.names[i] for i in picks], recording.sample_rate,
+                     recording.n_samples, _data=np.ascontiguousarray(recording._data[:, picks]))
+
+
+def mixed_rates(raw: Any, picks: list[int]) -> bool:
+    """Whether some picked channel is stored at another rate than the one MNE gives
+    (EDF, BDF, GDF: samples per data record differ)."""
+    extras = (getattr(raw, "_raw_extras", None) or [None])[0] or {}
+    n_samps = extras.get("n_samps")
+    if n_samps is None or len(n_samps) != len(raw.ch_names):
+        return False
+    return {int(n_samps[i]) for i in picks} != {int(max(n_samps))}
 
 
 def one_line(e: BaseException) -> str:

@@ -312,7 +312,7 @@ def test_butterworth_is_scipys_butter(order, cutoff, btype, fs):
 
 
 @pytest.mark.parametrize("freq, quality, fs", [(50.0, 30.0, 1000.0), (60.0, 35.0, 250.0), (0.5, 0.7, 10.0),
-                                               (12000.0, 100.0, 30000.0)])
+                                               (12000.0, 100.0, 30000.0), (50.0, 0.51, 1000.0), (400.0, 2.01, 1000.0)])
 def test_notch_is_scipys_iirnotch(freq, quality, fs):
     f = SosFilter.notch(freq, quality, fs, channels=3)
     assert (f.num_sections, f.channels) == (1, 3)
@@ -364,6 +364,19 @@ DESIGN_BAD = [
      "freq must be between 0 and 500 Hz (Nyquist), got -50"),
     ("quality-zero", lambda: SosFilter.notch(50.0, 0.0, 1000.0), "quality must be positive"),
     ("quality-inf", lambda: SosFilter.notch(50.0, float("inf"), 1000.0), "quality must be finite"),
+    # A stop band reaching past 0 or Nyquist would design some other filter.
+    ("quality-band-past-nyquist", lambda: SosFilter.notch(60.0, 0.05, 1000.0),
+     "quality must be large enough that the stop band freq +/- freq/(2*quality) lies between 0 and 500 Hz "
+     "(Nyquist), got 0.05"),
+    ("quality-band-past-zero", lambda: SosFilter.notch(50.0, 0.001, 250.0),
+     "quality must be large enough that the stop band freq +/- freq/(2*quality) lies between 0 and 125 Hz "
+     "(Nyquist), got 0.001"),
+    ("quality-band-at-zero", lambda: SosFilter.notch(50.0, 0.5, 1000.0),
+     "quality must be large enough that the stop band freq +/- freq/(2*quality) lies between 0 and 500 Hz "
+     "(Nyquist), got 0.5"),
+    ("quality-band-at-nyquist", lambda: SosFilter.notch(400.0, 2.0, 1000.0),
+     "quality must be large enough that the stop band freq +/- freq/(2*quality) lies between 0 and 500 Hz "
+     "(Nyquist), got 2"),
     ("notch-channels", lambda: SosFilter.notch(50.0, 30.0, 1000.0, 2**20 + 1), "channels must be at most 1048576"),
     ("cutoff-too-low", lambda: SosFilter.butterworth(2, 1e-15, "lowpass", 1.0),
      "Designed section 0 is not stable in double precision: cutoff too close to 0 or Nyquist"),

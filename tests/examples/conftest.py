@@ -9,6 +9,8 @@ from pathlib import Path
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+# A guard against a program that hangs, far beyond any run's length: no speed limit.
+HANG_GUARD_S = 900
 
 # The examples' own modules (recordings, chain, ...) for writing test inputs.
 sys.path.insert(0, str(EXAMPLES))
@@ -18,7 +20,7 @@ def run_in(directory, name, *args):
     """Runs examples/<name> with `args` in `directory` -> CompletedProcess."""
     env = dict(os.environ, MPLBACKEND="Agg")
     return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], cwd=directory,
-                          capture_output=True, text=True, env=env)
+                          capture_output=True, text=True, env=env, timeout=HANG_GUARD_S)
 
 
 @pytest.fixture(scope="session", name="run_in")

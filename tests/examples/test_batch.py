@@ -122,7 +122,7 @@ def test_exit_status_when_everything_fails_or_nothing_is_found(folder, tmp_path,
     assert batch.main([f"{folder}/*.nothing", "--serial"]) == 2
     assert capsys.readouterr().err.splitlines() == [f"batch.py: error: no recordings found in {folder}/*.nothing"]
     assert batch.main([str(folder), "--serial", "--out", str(tmp_path / "no" / "x.csv")]) == 2
-    assert capsys.readouterr().err.splitlines() == [f"batch.py: error: {tmp_path}/no/x.csv: no such directory"]
+    assert capsys.readouterr().err.splitlines() == [f"batch.py: error: --out {tmp_path}/no/x.csv: no such directory"]
 
 
 def test_a_folder_search_finds_each_recording_once(tmp_path):

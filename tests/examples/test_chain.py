@@ -37,7 +37,7 @@ def test_block_size_does_not_change_the_results():
     eeg = synthetic_eeg(channels=8, seconds=12.0, seed=4, spikes=5)
     whole = feed(eeg.data, [32], spectrogram=(2, 64))
     assert len(whole.event_samples) == 5
-    assert whole.band_power_ends == list(range(500, 3001, 250))  # whole seconds past the first window
+    assert whole.band_power_ends == list(range(750, 3001, 250))  # whole seconds past the first window (2.05 s)
     for sizes in ([1], [7, 300, 2, 1000], [len(eeg.data)]):
         split = feed(eeg.data, sizes, spectrogram=(2, 64))
         assert_same(outcome(whole), outcome(split))

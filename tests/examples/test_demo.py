@@ -44,7 +44,9 @@ def test_finds_every_spike_once_and_ranks_the_alpha_channel_first(run_example, t
     assert result.returncode == 0, result.stderr
     summary = json.loads((tmp_path / "summary.json").read_text())
 
-    assert set(summary) == {"sample_rate", "duration_s", "channels", "events", "band_power", "block_us"}
+    assert set(summary) == {"sample_rate", "duration_s", "channels", "bad_channels", "events", "band_power",
+                            "dropouts", "block_us"}
+    assert summary["bad_channels"] == []
     assert summary["sample_rate"] == 250.0
     assert summary["duration_s"] == 20.0
     assert summary["channels"] == eeg.names
@@ -106,3 +108,32 @@ def test_default_run_streams_the_synthetic_eeg(run_example, tmp_path):
     assert "spikes inserted: 12, found: 12; events reported: 12" in result.stdout
     assert "strongest alpha: Fp1" in result.stdout
     assert (tmp_path / "demo.png").stat().st_size > 50_000
+
+
+@pytest.mark.parametrize("channels, rate, seconds", [(138, 256.0, 8.0), (8, 2048.0, 1.0), (4, 250.0, 3.0)],
+                         ids=["138-channels", "one-second-2048Hz", "one-window"])
+def test_figures_of_odd_recordings(run_example, tmp_path, channels, rate, seconds):
+    import realistic
+
+    realistic.write(tmp_path / "rec.edf", realistic.eeg(channels, rate, seconds, seed=1),
+                    realistic.scalp_names(channels), rate)
+    result = run_example("demo.py", "--input", "rec.edf", "--json", "summary.json", "--plot", "figure.png")
+    assert result.returncode == 0, result.stderr
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    has_band_power = seconds >= 2.0  # a window spans two seconds or more
+    assert all((p is not None) == has_band_power for p in summary["band_power"]["alpha"])
+    assert (tmp_path / "figure.png").stat().st_size > 30_000
+    assert "-0.00" not in result.stdout and " 1 blocks" not in result.stdout
+
+
+def test_table_cells_never_run_together(capsys):
+    import demo
+
+    demo.print_columns([["channel", "alpha", "bad"], ["EEG Fp1-LE", demo.number(123456.789, 2), ""],
+                        ["Cz", demo.number(-0.001, 2), "flat"], ["Oz", demo.number(float("nan"), 2), ""]],
+                       left={0, 2})
+    lines = capsys.readouterr().out.splitlines()
+    assert lines == ["channel         alpha  bad",
+                     "EEG Fp1-LE  123456.79",
+                     "Cz               0.00  flat",
+                     "Oz                  -"]

@@ -16,6 +16,7 @@ import pytest
 
 import vorla
 
+import chain
 import realtime  # examples/, on the path through conftest
 import recordings
 from loopback import run_confined
@@ -28,54 +29,90 @@ HARNESS = str(Path(__file__).with_name("lsl_harness.py"))
 # machine busy with other work.
 PATIENT = ["--max-lag", "5"]
 FIGURES = {"samples_pushed", "samples_received", "gaps", "latency_ms", "processing_us", "processing_share",
-           "drift_ppm", "jitter_ms"}
+           "drift_ppm", "jitter_ms", "dropouts"}
 
 
 def offline_band_powers(samples, rate, line=50.0):
-    """The chain over a whole recording at once, with one single-channel MultiBandPower
-    per channel: {samples up to the estimate: channels x bands, flattened}."""
+    """The chain's steps over a whole recording at once, with one single-channel
+    MultiBandPower per channel, an estimate wherever a block of the live loop passes
+    a 250 ms mark: {samples up to the estimate: channels x bands, flattened}."""
     channels = samples.shape[1]
-    referenced = vorla.CAR(channels).process(samples)
-    sos = vorla.SosFilter(np.vstack([
-        vorla.SosFilter.butterworth(realtime.ORDER, realtime.PASS_BAND, "bandpass", rate).sos,
-        vorla.SosFilter.notch(line, realtime.NOTCH_QUALITY, rate).sos]), channels)
+    samples = np.ascontiguousarray(samples, dtype=np.float32)
+    referenced = vorla.CAR(channels).process(samples) if channels > 1 else samples
+    sos = vorla.SosFilter(chain.design_sos(rate, line if line < rate / 2 else None), channels)
     sos.steady_state(referenced[0])
-    filtered = sos.process(referenced)
-    size, hop, block = realtime.fft_size_for(rate), rate * realtime.ESTIMATE_SECONDS, realtime.BLOCK
-    psd = [vorla.MultiBandPower(size, 1, rate) for _ in range(channels)]
-    estimates = {}
+    q, size = chain.analysis(rate)
+    kept = vorla.Decimator(q, channels).process(sos.process(referenced))
+    df = rate / q / size
+    psd = [vorla.MultiBandPower(size, 1, rate / q) for _ in range(channels)]
+    hop, block, estimates = rate * realtime.ESTIMATE_SECONDS, realtime.BLOCK, {}
     for n in range(block, len(samples) + 1, block):
-        if n < size or math.floor(n / hop) == math.floor((n - block) / hop):
+        held = -(-n // q)
+        if held < size or round(math.floor(n / hop) * hop) <= n - block or math.floor(n / hop) == 0:
             continue
         features = np.empty((channels, len(realtime.BANDS)), dtype=np.float32)
         for c in range(channels):
-            psd[c].compute(filtered[n - size : n, c][None, :])
-            features[c] = [psd[c].band_power(low, high)[0] for low, high in realtime.BANDS.values()]
+            psd[c].compute(kept[held - size : held, c][None, :])
+            features[c] = [chain.band_integral(psd[c], low, high, df)[0] for low, high in realtime.BANDS.values()]
         estimates[n] = features.ravel()
+    return estimates
+
+
+def live_band_powers(samples, rate, line=50.0):
+    """The live chain fed the samples block by block, as the loop does."""
+    chain = realtime.live_chain(samples.shape[1], rate, line)
+    estimates = {}
+    for n in range(realtime.BLOCK, len(samples) + 1, realtime.BLOCK):
+        chain.feed(np.ascontiguousarray(samples[n - realtime.BLOCK : n], dtype=np.float32))
+        estimates.update({end: powers.T.astype(np.float32).ravel() for end, powers in chain.new_estimates})
     return estimates
 
 
 # ---- the chain, without streams ----
 
-@pytest.mark.parametrize("channels, rate, first", [(64, 1000.0, [256, 512, 768, 1024, 1280, 1504]),
-                                                   (70, 250.0, [256, 320, 384, 448, 512, 576]),
-                                                   (5, 512.0, [256, 384, 512, 640, 768, 896])],
+@pytest.mark.parametrize("channels, rate, first", [(64, 1000.0, [2272, 2528, 2752, 3008]),
+                                                   (70, 250.0, [512, 576, 640, 704]),
+                                                   (5, 512.0, [1024, 1152, 1280, 1408])],
                          ids=["64ch-1kHz", "70ch-250Hz", "5ch-512Hz"])
 def test_chain_in_blocks_equals_offline(channels, rate, first):
     rng = np.random.default_rng(channels)
-    x = (rng.standard_normal((int(3 * rate), channels)) * 20.0).astype(np.float32)
+    x = (rng.standard_normal((int(4 * rate), channels)) * 20.0).astype(np.float32)
     x += np.sin(np.arange(len(x)) * (2 * np.pi * 10.0 / rate))[:, None].astype(np.float32) * 30.0
-    chain = realtime.BandPowerChain(channels, rate, 50.0)
+    chain = realtime.live_chain(channels, rate, 50.0)
     online = {}
     for n in range(realtime.BLOCK, len(x) + 1, realtime.BLOCK):
-        if chain.process(x[n - realtime.BLOCK : n]):
-            online[n] = chain.features.ravel().copy()
-    offline = offline_band_powers(x, rate)
-    assert list(offline)[:6] == first  # a window full, then every 250 ms at block ends
+        chain.feed(x[n - realtime.BLOCK : n])
+        online.update({end: powers.T.astype(np.float32).ravel() for end, powers in chain.new_estimates})
+    offline = offline_band_powers(x[: len(x) // realtime.BLOCK * realtime.BLOCK], rate)
+    assert list(offline)[:4] == first  # a window full (two seconds or more), then the block past every 250 ms
     assert list(online) == list(offline)
     for n, features in offline.items():
         np.testing.assert_array_equal(online[n], features)
     assert np.all(np.stack(list(offline.values())) > 0)
+
+
+def test_one_channel_and_low_rates_have_band_powers():
+    rng = np.random.default_rng(1)
+    for channels, rate in ((1, 1000.0), (4, 100.0)):
+        x = (rng.standard_normal((int(4 * rate), channels)) * 5.0).astype(np.float32)
+        x[:, 0] += 20.0 * np.sin(np.arange(len(x)) * (2 * np.pi * 10.5 / rate))  # 200 µV², less the CAR's share
+        estimates = live_band_powers(x, rate)  # the mains notch at 50 Hz is left out at 100 Hz
+        alpha = np.stack(list(estimates.values())).reshape(len(estimates), channels, -1)[:, 0, 2]
+        assert len(alpha) and np.all(alpha > 100.0), (channels, rate)
+
+
+def test_a_dropout_is_over_within_one_window():
+    rate, channels = 500.0, 8
+    rng = np.random.default_rng(2)
+    x = (rng.standard_normal((int(8 * rate), channels)) * 10.0).astype(np.float32)
+    holed = x.copy()
+    holed[1000:1010, 3] = np.nan
+    clean, repaired = live_band_powers(x, rate), live_band_powers(holed, rate)
+    window_s = realtime.live_chain(channels, rate, 50.0).fft_size / realtime.live_chain(channels, rate, 50.0).analysis_rate
+    for end, features in repaired.items():
+        assert np.all(np.isfinite(features))
+        if end > 1010 + window_s * rate + 0.5 * rate:  # the filters' memory, then a window: as before
+            np.testing.assert_allclose(features, clean[end], rtol=0.02)
 
 
 @pytest.mark.parametrize("ppm, jitter_ms", [(0.0, 0.0), (40.0, 0.2), (-25.0, 0.05)])
@@ -94,13 +131,13 @@ def test_clock_fit_finds_drift_and_jitter(ppm, jitter_ms):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--seconds", "0"], "realtime: --seconds must be a positive number"),
-    (["--max-lag", "nan"], "realtime: --max-lag must be a positive number"),
-    (["--stream", "EEG' or name='x"], "realtime: --stream needs a name without quotes"),
-    (["--stream", "amp", "--input", "rec.edf"], "realtime: argument --input: not allowed with argument --stream"),
-    (["--input", "missing.edf"], "realtime: missing.edf: no such file"),
-    (["--seconds", "soon"], "realtime: argument --seconds: invalid float value: 'soon'"),
-    (["--json", "nowhere/figures.json"], "realtime: --json: no such directory: nowhere"),
+    (["--seconds", "0"], "argument --seconds: 0 is not in (0, 604800]"),
+    (["--max-lag", "nan"], "argument --max-lag: nan is not in (0, 60]"),
+    (["--stream", "EEG' or name='x"], "--stream needs a name without quotes"),
+    (["--stream", "amp", "--input", "rec.edf"], "argument --input: not allowed with argument --stream"),
+    (["--input", "missing.edf"], "missing.edf: no such file"),
+    (["--seconds", "soon"], "argument --seconds: 'soon' is not a number"),
+    (["--json", "nowhere/figures.json"], "--json nowhere/figures.json: no such directory"),
 ], ids=["seconds", "max-lag", "quoted-name", "two-sources", "missing-file", "not-a-number", "json-dir"])
 def test_refusals_are_one_line(capsys, args, message):
     try:
@@ -108,7 +145,7 @@ def test_refusals_are_one_line(capsys, args, message):
     except SystemExit as e:  # argparse's own refusals
         status = e.code
     out, err = capsys.readouterr()
-    assert (status, err, out) == (2, message + "\n", "")
+    assert (status, err, out) == (2, f"realtime.py: error: {message}\n", "")
 
 
 # ---- live, over LSL ----
@@ -131,7 +168,7 @@ def write_recording(tmp_path, channels, rate, seconds):
 
 @pytest.mark.parametrize("source", ["synthetic", "edf-70ch-250Hz"])
 def test_live_band_powers_equal_offline(tmp_path, source):
-    seconds = 2.0
+    seconds = 4.0  # windows of two seconds or more, then estimates every 250 ms
     if source == "synthetic":
         rate, args = 1000.0, []
         samples = recordings.synthetic_eeg(64, rate, seconds).data
@@ -175,7 +212,7 @@ def test_live_band_powers_equal_offline(tmp_path, source):
 def test_named_stream_from_the_network(tmp_path):
     got = tmp_path / "got.npz"
     result = run_confined([HARNESS, str(got), "--eeg", "amp:8:500:8", "--", sys.executable, REALTIME,
-                           "--stream", "amp", "--seconds", "1.5", *PATIENT, "--json", "figures.json"], tmp_path)
+                           "--stream", "amp", "--seconds", "4", *PATIENT, "--json", "figures.json"], tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("amp: 8 channels at 500 Hz -> vorla-bandpower: 8 x 4 band powers")
     figures = json.loads((tmp_path / "figures.json").read_text())
@@ -183,6 +220,37 @@ def test_named_stream_from_the_network(tmp_path):
     assert "pushed unknown" in result.stdout
     features = np.load(got)["features"]  # float64 samples, converted for the chain
     assert features.shape[1] == 8 * 4 and len(features) > 0 and np.all(np.isfinite(features))
+
+
+def test_a_live_dropout_is_counted_and_over_within_a_window(tmp_path):
+    pytest.importorskip("mne")
+    import realistic
+
+    rate, seconds = 250.0, 6.0
+    data = realistic.eeg(4, rate, seconds, seed=8)
+    data[500:510, 2] = np.nan
+    realistic.write(tmp_path / "holed.fif", data, ["Fz", "Cz", "Pz", "Oz"], rate)
+    got = tmp_path / "got.npz"
+    result = run_confined([HARNESS, str(got), "--", sys.executable, REALTIME, "--input", "holed.fif", *PATIENT,
+                           "--seconds", str(seconds), "--json", "figures.json"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    figures = json.loads((tmp_path / "figures.json").read_text())
+    assert figures["dropouts"] == {"channels": ["Fz", "Cz", "Pz", "Oz"], "runs": [0, 0, 1, 0],
+                                   "samples": [0, 0, 10, 0]}
+    assert "dropouts    1 runs of samples that were not numbers, held at the last good value (Pz 1)" in result.stdout
+    features = np.load(got)["features"]
+    assert len(features) > 0 and np.all(np.isfinite(features)) and np.all(features > 0)
+
+
+def test_joining_a_running_stream_is_no_loss(tmp_path):
+    # The stream has been running since before the processor started: what it sent
+    # before the processor joined is neither a gap nor a backlog to drop.
+    result = run_confined([HARNESS, str(tmp_path / "got.npz"), "--eeg", "amp:8:500:8", "--", sys.executable,
+                           REALTIME, "--stream", "amp", "--seconds", "3", "--max-lag", "0.5"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    # (the harness stamps its samples when it pushes them, so its jitter may count as gaps)
+    late, _, dropped = line_numbers(result.stdout, "behind")
+    assert line_numbers(result.stdout, "samples")[0] > 1000 and (late, dropped) == (0, 0), result.stdout
 
 
 def test_falling_behind_drops_and_reports(tmp_path):
@@ -209,3 +277,11 @@ def test_ctrl_c_ends_cleanly(tmp_path):
     assert 0 < pushed < 30000 and received == pushed and lost == 0
     figures = json.loads((tmp_path / "figures.json").read_text())
     assert (figures["samples_pushed"], figures["samples_received"]) == (pushed, received)
+
+
+@pytest.mark.parametrize("line, rate, sections", [("0", 1000.0, 4), ("50", 1000.0, 5), ("50", 100.0, 4)],
+                         ids=["no-notch", "notch", "mains-at-nyquist"])
+def test_line_zero_and_low_rates_mean_no_notch_as_in_the_demo(line, rate, sections):
+    args = realtime.parse(["--line", line])
+    chain = realtime.live_chain(4, rate, args.line or None)
+    assert chain.filter.num_sections == sections  # a 4th-order band-pass is 4 sections, the notch one more

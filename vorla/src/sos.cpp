@@ -165,6 +165,14 @@ SosState notch(double freq, double quality, double sample_rate, std::optional<st
     }
     if (!(quality > 0.0)) kit::raise_value_error("quality must be positive");
     if (!std::isfinite(quality)) kit::raise_value_error("quality must be finite");
+    // Below this the bilinear design no longer stops the band asked for: the edges
+    // fold over 0 or Nyquist and another filter comes out.
+    const double half_band = freq / quality / 2.0;
+    if (!(freq - half_band > 0.0 && freq + half_band < nyquist)) {
+        kit::raise_value_error(kit::format(
+            "quality must be large enough that the stop band freq +/- freq/(2*quality) lies "
+            "between 0 and {} Hz (Nyquist), got {}", nyquist, quality));
+    }
     if (channels) kit::check_count(*channels, "channels");
     const design::Section row = design::notch(freq, quality, sample_rate);
     return from_design(&row, 1, "freq", channels);
@@ -269,9 +277,10 @@ PyMethodDef kMethods[] = {
                       "    A new SosFilter with one section and cleared state.\n\n"
                       "Raises:\n"
                       "    ValueError: If sample_rate or quality is not positive and finite, freq\n"
-                      "        is not inside (0, sample_rate / 2), channels is 0 or above 1048576,\n"
-                      "        or freq is so close to 0 or Nyquist that a pole rounds onto the\n"
-                      "        unit circle.\n\n"
+                      "        is not inside (0, sample_rate / 2), the stop band freq +/- freq /\n"
+                      "        (2 * quality) is not inside (0, sample_rate / 2), channels is 0\n"
+                      "        or above 1048576, or freq is so close to 0 or Nyquist that a pole\n"
+                      "        rounds onto the unit circle.\n\n"
                       "Example:\n"
                       "    >>> mains = SosFilter.notch(50.0, 30.0, 1000.0, 64)\n",
                       METH_STATIC),
@@ -279,7 +288,8 @@ PyMethodDef kMethods[] = {
                       "process($self, input)\n--\n\n"
                       "Filter a block of samples on every channel, continuing from the previous block.\n\n"
                       "Each channel runs the sections in order, in double precision, as\n"
-                      "scipy.signal.sosfilt does; the output is rounded to float32 once. A stream\n"
+                      "scipy.signal.sosfilt does, except that subnormal inputs and outputs are\n"
+                      "flushed to zero; the output is rounded to float32 once. A stream\n"
                       "fed whole, in blocks of any size or row by row gives the same samples.\n\n"
                       "Args:\n"
                       "    input: 2-D float32 array of shape (samples, channels), any memory layout.\n\n"

@@ -398,7 +398,8 @@ inline std::size_t butterworth(std::uint32_t order, Band band, double low, doubl
 
 // scipy.signal.iirnotch(freq, quality, fs=sample_rate) as one section: zeros on
 // the unit circle at freq, poles just inside, −3 dB points freq / quality apart.
-// Preconditions: 0 < freq < sample_rate / 2, quality > 0, sample_rate > 0, all finite.
+// Preconditions: the stop band freq ± freq / (2·quality) inside (0, sample_rate / 2),
+// sample_rate > 0, all finite.
 inline Section notch(double freq, double quality, double sample_rate) {
     const double w0 = 2.0 * freq / sample_rate;
     const double bw = w0 / quality * std::numbers::pi;
