@@ -71,7 +71,8 @@ def number(low: float, high: float = math.inf, integer: bool = False,
         if not math.isfinite(value) or too_low or value > high:
             left = "(" if low_open else "["
             right = "]" if math.isfinite(high) else ")"
-            raise argparse.ArgumentTypeError(f"{text} is not in {left}{low:g}, {high:g}{right}")
+            shown = (f"{int(low)}", f"{int(high)}" if math.isfinite(high) else "inf") if integer else (f"{low:g}", f"{high:g}")
+            raise argparse.ArgumentTypeError(f"{text} is not in {left}{shown[0]}, {shown[1]}{right}")
         return value
 
     parse.__name__ = "integer" if integer else "number"

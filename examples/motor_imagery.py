@@ -33,16 +33,16 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import sys
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Final, NoReturn
+from typing import IO, TYPE_CHECKING, Any, Final
 
 import numpy as np
 import numpy.typing as npt
 
+import cli
 import vorla
 
 if TYPE_CHECKING:
@@ -79,14 +79,8 @@ MEAN_ITERATIONS = 50
 SHRINKAGE: Final = "lwf"
 
 
-def fail(message: str, status: int) -> NoReturn:
-    print(f"motor_imagery.py: error: {message}", file=sys.stderr)
-    sys.exit(status)
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:  # one line, not the usage text
-        fail(message, 2)
+PROG = "motor_imagery.py"
+FIGURE_FORMATS = (".png", ".pdf", ".svg", ".jpg", ".jpeg", ".tif", ".tiff", ".eps")
 
 
 # ---- the simulated session ----
@@ -374,54 +368,41 @@ def plot(path: str, csp: vorla.AdaptiveCsp, trials: Array, labels: Labels, score
                  f"{BAND[0]:g}-{BAND[1]:g} Hz): spatial filters (variance in left- vs right-hand "
                  f"trials), their scalp patterns and the features; cross-validated accuracy "
                  f"{scores['vorla_csp'].accuracy:.2f}", y=0.97)
-    write_whole(path, lambda partial: fig.savefig(partial, dpi=110))
+    cli.write_atomic(path, lambda f: fig.savefig(f, format=cli.extension(path)[1:], dpi=110), binary=True,
+                     prog=PROG)
 
 
-# ---- output ----
-
-def write_whole(path: str, write: Callable[[str], None]) -> None:
-    """Writes through a temporary name, so an interrupted run leaves no half file."""
-    stem, extension = os.path.splitext(path)
-    partial = f"{stem}.partial{extension}"
-    try:
-        write(partial)
-        os.replace(partial, path)
-    except OSError as e:
-        fail(f"{path}: cannot write: {e.strerror or e}", 2)
-
-
-def main() -> None:
-    parser = Parser(description="Decode simulated two-class motor imagery with vorla's AdaptiveCsp "
-                                "and TangentSpace, beside pyriemann, under cross-validation.")
-    parser.add_argument("--trials", type=int, default=100, metavar="N",
+def main() -> int:
+    parser = cli.Parser(prog=PROG, description="Decode simulated two-class motor imagery with vorla's "
+                                               "AdaptiveCsp and TangentSpace, beside pyriemann, under "
+                                               "cross-validation.")
+    parser.add_argument("--trials", type=cli.number(10, 100000, integer=True), default=100, metavar="N",
                         help="trials per class (default 100)")
-    parser.add_argument("--folds", type=int, default=5, metavar="K", help="cross-validation folds (default 5)")
+    parser.add_argument("--folds", type=cli.number(2, 20, integer=True), default=5, metavar="K",
+                        help="cross-validation folds (default 5)")
     parser.add_argument("--filters", type=int, default=6, choices=(2, 4, 6),
                         help="CSP filters (default 6)")
-    parser.add_argument("--seed", type=int, default=1, help="simulation and fold seed (default 1)")
+    parser.add_argument("--seed", type=cli.number(0, 2**32 - 1, integer=True), default=1,
+                        help="simulation and fold seed, 0 to 4294967295 (default 1)")
     parser.add_argument("--plot", metavar="FILE.png", help="draw the CSP filters, patterns and features")
     parser.add_argument("--json", metavar="FILE", help="write the four accuracies as JSON")
     args = parser.parse_args()
-    if not 2 <= args.folds <= 20:
-        fail("--folds must be between 2 and 20", 2)
-    if args.trials < max(10, args.folds):
-        fail(f"--trials must be at least {max(10, args.folds)} (per class)", 2)
-    for path in (args.plot, args.json):
-        if path and os.path.isdir(path):
-            fail(f"{path}: is a directory", 2)
-        if path and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
-            fail(f"{path}: no such directory", 2)
+    return cli.run_main(PROG, lambda: run(args))
+
+
+def run(args: argparse.Namespace) -> int:
+    args.trials, args.folds, args.seed = int(args.trials), int(args.folds), int(args.seed)
+    if args.trials < args.folds:
+        raise cli.UsageError(f"--trials must be at least --folds ({args.folds}) per class")
+    cli.output_path(args.plot, "--plot", FIGURE_FORMATS)
+    cli.output_path(args.json, "--json")
     try:
         if args.plot:
-            from matplotlib.backend_bases import FigureCanvasBase
-
-            extension = os.path.splitext(args.plot)[1].lstrip(".").lower() or "png"
-            if extension not in FigureCanvasBase.get_supported_filetypes():
-                fail(f"{args.plot}: cannot draw a .{extension} file; try .png, .svg or .pdf", 2)
+            import matplotlib  # noqa: F401
         from sklearn.model_selection import StratifiedKFold
         import pyriemann  # noqa: F401
     except ImportError as e:
-        fail(f"needs {e.name}: pip install 'vorla[examples]'", 1)
+        raise cli.UsageError(f"needs {e.name}: pip install 'vorla[examples]'") from None
 
     t0 = time.perf_counter()
     session = simulate(args.trials, args.seed)
@@ -448,20 +429,17 @@ def main() -> None:
 
     if args.json:
         summary = {key: round(s.accuracy, 4) for key, s in scores.items()}
-        write_whole(args.json, lambda partial: _dump(partial, summary))
+        cli.write_atomic(args.json, lambda f: _dump(f, summary), prog=PROG)
     if args.plot:
         plot(args.plot, train_csp(trials, labels, args.filters), trials, labels, scores)
         print(f"\nfigure: {args.plot}")
+    return 0
 
 
-def _dump(path: str, summary: dict[str, float]) -> None:
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(summary, f, indent=2)
-        f.write("\n")
+def _dump(f: IO[str], summary: dict[str, float]) -> None:
+    json.dump(summary, f, indent=2)
+    f.write("\n")
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        fail("interrupted", 130)
+    sys.exit(main())

@@ -25,16 +25,19 @@ def test_decodes_the_simulated_session_and_draws_it(run_example, tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--trials", 3], "--trials must be at least 10"),
-    (["--trials", 12, "--folds", 15], "--trials must be at least 15"),
-    (["--folds", 1], "--folds must be between 2 and 20"),
+    (["--trials", 3], "--trials: 3 is not in [10, 100000]"),
+    (["--trials", 12, "--folds", 15], "--trials must be at least --folds (15)"),
+    (["--folds", 1], "--folds: 1 is not in [2, 20]"),
     (["--filters", 5], "invalid choice"),
-    (["--trials", "many"], "invalid int value"),
+    (["--trials", "many"], "'many' is not an integer"),
+    (["--seed", -1], "--seed: -1 is not in [0, 4294967295]"),
+    (["--seed", "nan"], "'nan' is not an integer"),
     (["--json", "/nonexistent/dir/mi.json"], "no such directory"),
     (["--json", "{tmp}"], "is a directory"),
-    (["--plot", "{tmp}/mi.xyz"], "cannot draw a .xyz file"),
-], ids=["few-trials", "fewer-trials-than-folds", "one-fold", "filters", "not-a-number", "no-directory",
-        "a-directory", "unknown-picture-format"])
+    (["--json", ""], "an empty file name"),
+    (["--plot", "{tmp}/mi.xyz"], "unknown format '.xyz'"),
+], ids=["few-trials", "fewer-trials-than-folds", "one-fold", "filters", "not-a-number", "negative-seed",
+        "nan-seed", "no-directory", "a-directory", "empty-name", "unknown-picture-format"])
 def test_bad_input_is_one_line_and_status_2(run_example, args, message, tmp_path):
     if "--plot" in args:
         pytest.importorskip("matplotlib")
