@@ -123,6 +123,7 @@ PyMethodDef kRmsMethods[] = {
                       "        the tracker is left unchanged.\n"
                       "    TypeError: If sample is not a contiguous 1-D float32 array.\n\n"
                       "Example:\n"
+                      "    >>> rms = vorla.WindowedRms(8, 64)\n"
                       "    >>> rms.process(np.zeros(8, dtype=np.float32))\n"),
     kit::noargs_def("rms", kit::method_noargs<rms_rms>,
                     "rms($self)\n--\n\n"
@@ -165,10 +166,12 @@ constexpr const char* kRmsDoc =
     "Raises:\n"
     "    ValueError: If the pair (channels, window_size) is not supported.\n\n"
     "Example:\n"
-    "    >>> rms = WindowedRms(8, 64)\n"
-    "    >>> for sample in x:  # x: (samples, 8) float32 array\n"
+    "    >>> rms = vorla.WindowedRms(8, 64)\n"
+    "    >>> x = np.random.default_rng(0).standard_normal((100, 8), dtype=np.float32)\n"
+    "    >>> for sample in x:\n"
     "    ...     rms.process(sample)\n"
-    "    >>> rms.rms()  # float32 array of shape (8,), or None before 64 samples\n";
+    "    >>> rms.rms().shape  # None before the first 64 samples\n"
+    "    (8,)\n";
 
 // ---------------------------------------------------------------- EnvelopeFollower
 
@@ -309,7 +312,7 @@ PyMethodDef kEnvelopeMethods[] = {
                       "        is not above 0, smoothing_time is negative or NaN, or channels is\n"
                       "        not supported (checked in that order).\n\n"
                       "Example:\n"
-                      "    >>> env = EnvelopeFollower.symmetric(8, 250.0, 0.05)\n",
+                      "    >>> env = vorla.EnvelopeFollower.symmetric(8, 250.0, 0.05)\n",
                       METH_STATIC),
     kit::fastcall_def("process", kit::method<kEnvelopeProcess, envelope_process>,
                       "process($self, sample)\n--\n\n"
@@ -323,6 +326,7 @@ PyMethodDef kEnvelopeMethods[] = {
                       "        the envelope is left unchanged.\n"
                       "    TypeError: If sample is not a contiguous 1-D float32 array.\n\n"
                       "Example:\n"
+                      "    >>> env = vorla.EnvelopeFollower(8, 250.0, attack_time=0.01, release_time=0.1)\n"
                       "    >>> e = env.process(np.ones(8, dtype=np.float32))\n"),
     kit::fastcall_def("process_block", kit::method<kEnvelopeProcessBlock, envelope_process_block>,
                       "process_block($self, block)\n--\n\n"
@@ -337,7 +341,9 @@ PyMethodDef kEnvelopeMethods[] = {
                       "    ValueError: If the number of columns differs from the channel count.\n"
                       "    TypeError: If block is not a C-contiguous 2-D float32 array.\n\n"
                       "Example:\n"
-                      "    >>> envelopes = env.process_block(block)  # block: (samples, 8) float32\n"),
+                      "    >>> env = vorla.EnvelopeFollower(8, 250.0, attack_time=0.01, release_time=0.1)\n"
+                      "    >>> block = np.random.default_rng(0).standard_normal((32, 8), dtype=np.float32)\n"
+                      "    >>> envelopes = env.process_block(block)\n"),
     kit::noargs_def("current", kit::method_noargs<envelope_current>,
                     "current($self)\n--\n\n"
                     "Get the current envelope values.\n"),
@@ -379,8 +385,9 @@ constexpr const char* kEnvelopeDoc =
     "        not above 0, a time is negative or NaN, or channels is not supported\n"
     "        (checked in that order).\n\n"
     "Example:\n"
-    "    >>> env = EnvelopeFollower(8, 250.0, attack_time=0.01, release_time=0.1)\n"
-    "    >>> envelopes = env.process_block(block)  # block: (samples, 8) float32\n";
+    "    >>> env = vorla.EnvelopeFollower(8, 250.0, attack_time=0.01, release_time=0.1)\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((32, 8), dtype=np.float32)\n"
+    "    >>> envelopes = env.process_block(block)\n";
 
 }  // namespace
 

@@ -99,7 +99,7 @@ PyMethodDef kPercentileMethods[] = {
                       "Raises:\n"
                       "    ValueError: If channels is not one of the supported counts.\n\n"
                       "Example:\n"
-                      "    >>> med = StreamingPercentile.median(8)\n",
+                      "    >>> med = vorla.StreamingPercentile.median(8)\n",
                       METH_STATIC),
     kit::fastcall_def("update", kit::method<kPercentileUpdate, percentile_update>,
                       "update($self, sample)\n--\n\n"
@@ -115,7 +115,11 @@ PyMethodDef kPercentileMethods[] = {
                       "    ValueError: If the sample does not have exactly `channels` elements;\n"
                       "        the estimator is left unchanged.\n\n"
                       "Example:\n"
-                      "    >>> est.update(frame)  # frame: (channels,) float64\n"),
+                      "    >>> baseline = vorla.StreamingPercentile(8, 0.08)\n"
+                      "    >>> for frame in np.random.default_rng(0).standard_normal((1000, 8)):\n"
+                      "    ...     baseline.update(frame)\n"
+                      "    >>> baseline.percentile().shape\n"
+                      "    (8,)\n"),
     kit::noargs_def("percentile", kit::method_noargs<percentile_percentile>,
                     "percentile($self)\n--\n\n"
                     "Current estimate of the target percentile of each channel.\n\n"
@@ -163,8 +167,9 @@ constexpr const char* kPercentileDoc =
     "    ValueError: If percentile is not in (0, 1) (checked first) or channels is\n"
     "        not one of the supported counts.\n\n"
     "Example:\n"
-    "    >>> baseline = StreamingPercentile(64, 0.08)\n"
-    "    >>> baseline.update(frame)  # frame: (64,) float64\n";
+    "    >>> baseline = vorla.StreamingPercentile(64, 0.08)\n"
+    "    >>> frame = np.random.default_rng(0).random(64)\n"
+    "    >>> baseline.update(frame)  # one float64 value per channel\n";
 
 }  // namespace
 
