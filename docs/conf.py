@@ -33,6 +33,9 @@ exclude_patterns = ["_build", "examples", "_generated"]
 # The docstrings follow the Google style: Args, Returns, Raises, Example.
 napoleon_google_docstring = True
 napoleon_numpy_docstring = False
+# Napoleon escapes a parameter's trailing underscore (lambda_) only under this
+# setting; otherwise reStructuredText reads "lambda_" as a link and shows "lambda".
+strip_signature_backslash = True
 autodoc_default_options = {"members": True}
 # Classes' docstrings carry their constructor's text signature; __new__ adds nothing.
 autoclass_content = "class"
