@@ -4,8 +4,10 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build
 
+# Everything the installed package is built from, the type stub included: an edit to
+# any of them reinstalls, so the checks below always see what was edited.
 SOURCES := $(shell find tessaline vorla -name '*.hpp' -o -name '*.cpp' -o -name '*.map' -o -name 'CMakeLists.txt') \
-           CMakeLists.txt pyproject.toml
+           $(wildcard vorla-stubs/*.pyi) CMakeLists.txt pyproject.toml
 
 SAN_VENV := .venv-san
 SAN_VPY := $(SAN_VENV)/bin/python
@@ -15,7 +17,7 @@ SAN_VPY := $(SAN_VENV)/bin/python
 SAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
            ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: test demo bench core-test py-test install clean sanitize gtest typecheck docs
+.PHONY: test demo bench core-test py-test install clean sanitize gtest typecheck docs docs-check chromium
 
 # The virtual environment with the build tools (the build runs without isolation so
 # that its directory, and so its incremental rebuilds, persist).
@@ -35,14 +37,19 @@ $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
 
 install: $(VENV)/.installed
 
-# C++ core tests need GoogleTest (Debian's libgtest-dev); installed here when possible.
-gtest:
-	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
-	    if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
-	        (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev) \
-	            >/dev/null || true; \
-	    fi; \
+# $(call apt_install,file that shows it is there,Debian package): installs a system
+# package when it is missing and this is root on Debian (as in CI); otherwise leaves it
+# to the target that needs it to say what is missing.
+define apt_install
+	@if [ ! -e $(1) ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(2)) >/dev/null || true; \
 	fi
+endef
+
+# C++ core tests need GoogleTest (Debian's libgtest-dev). Without it they fail, unless
+# SKIP_CORE_TESTS=1 is given on purpose.
+gtest:
+	$(call apt_install,/usr/include/gtest/gtest.h,libgtest-dev)
 
 # $(call core_tests,build dir,extra cmake arguments)
 define core_tests
@@ -51,8 +58,13 @@ define core_tests
 	        -DVORLA_CORE_TESTS=ON $(2) >/dev/null && \
 	    PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(1) && \
 	    (cd $(1) && PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --output-on-failure); \
+	elif [ "$(SKIP_CORE_TESTS)" = 1 ]; then \
+	    echo "C++ core tests skipped (SKIP_CORE_TESTS=1): GoogleTest is not installed"; \
 	else \
-	    echo "GoogleTest (libgtest-dev) is not installed and could not be installed: C++ core tests SKIPPED"; \
+	    echo "GoogleTest is missing, so the C++ core tests cannot run. Install it with" >&2; \
+	    echo "    sudo apt-get install libgtest-dev    (or: sudo make gtest)" >&2; \
+	    echo "or skip them on purpose: make test SKIP_CORE_TESTS=1" >&2; \
+	    exit 1; \
 	fi
 endef
 
@@ -78,8 +90,9 @@ demo: $(VENV)/.demo
 bench: $(VENV)/.installed
 	$(VPY) benchmarks/run.py
 
-# Types: the installed stub against the module (stubtest runs outside the source tree,
-# where the vorla/ source folder cannot stand in for the module), then the examples,
+# Types: the installed stub (reinstalled first when the source stub changed: it is one
+# of SOURCES) against the module (stubtest runs outside the source tree, where the
+# vorla/ source folder cannot stand in for the module), then the examples,
 # the documentation's scripts and the typed usage file, strictly, against the stub.
 typecheck: $(VENV)/.installed
 	cd $(BUILD) && $(CURDIR)/$(VPY) -m mypy.stubtest vorla --mypy-config-file $(CURDIR)/pyproject.toml
@@ -89,6 +102,15 @@ typecheck: $(VENV)/.installed
 # docstrings and draws the figures with vorla itself; any warning fails the build.
 docs: $(VENV)/.installed
 	MPLBACKEND=Agg $(VPY) -m sphinx -W --keep-going -q -b html -d $(BUILD)/docs/doctrees docs $(BUILD)/docs/html
+
+# The site in a real browser: every page at 1280 and 800 px wide, screenshots under
+# build/docs/screenshots; fails when a page is wider than the window or a code line or
+# table is cut off. Headless Chromium (Debian's chromium) is installed when missing.
+chromium:
+	$(call apt_install,/usr/bin/chromium,chromium)
+
+docs-check: docs chromium
+	$(VPY) docs/check_layout.py $(BUILD)/docs/html $(BUILD)/docs/screenshots
 
 # The same suites again, built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in their own build directories and virtual environment.

@@ -8,8 +8,8 @@ C++ runtime) can be compared bit for bit:
 A toolchain can change results without failing a test: its runtime may bring its own
 expf or sincos, or its C++ library its own complex square root. Every export needs a
 row in ROWS and every public method and static factory must be called by it (a new
-export or method without one fails the run); properties and the repr are read at
-each checkpoint. Inputs come from the raw bits of a seeded PCG64 and exact
+export or method without one fails the run, and tests/test_exercised.py in `make
+test`); properties and the repr are read at each checkpoint. Inputs come from the raw bits of a seeded PCG64 and exact
 arithmetic only, so they do not depend on the NumPy version; their digests are
 written too.
 """
@@ -708,29 +708,40 @@ def uncovered(vorla, touched):
     return missing
 
 
-def run(out_path):
-    import vorla
-
+def exercise(vorla):
+    """Runs every row; returns the recorder and what the table misses (exports without
+    a row, rows without an export, members never reached, labels used twice)."""
     exports = [name for name in vorla.__all__ if not name.startswith("__")]  # __version__ is listed too
+    problems = []
     unknown = [name for name in exports if name not in ROWS]
     stale = [name for name in ROWS if name not in exports]
     if unknown or stale:
-        sys.exit(f"compare_builds: exports without a row: {unknown}; rows without an export: {stale}")
+        problems.append(f"exports without a row: {unknown}; rows without an export: {stale}")
     r = Recorder(vorla)
     r.put("module.version", vorla.__version__)
     r.put("module.all", list(vorla.__all__))
     for name in exports:
-        ROWS[name](r, vorla)
+        if name in ROWS:
+            ROWS[name](r, vorla)
     missing = uncovered(vorla, r.touched)
     if missing:
-        sys.exit(f"compare_builds: never called: {', '.join(missing)}")
+        problems.append(f"never called: {', '.join(missing)}")
     labels = [line.split(" ", 1)[0] for line in r.lines]
     repeated = sorted(label for label, n in collections.Counter(labels).items() if n > 1)
     if repeated:
-        sys.exit(f"compare_builds: labels used twice: {repeated[:10]}")
+        problems.append(f"labels used twice: {repeated[:10]}")
+    return r, problems
+
+
+def run(out_path):
+    import vorla
+
+    r, problems = exercise(vorla)
+    if problems:
+        sys.exit("compare_builds: " + "; ".join(problems))
     with open(out_path, "w") as f:
         f.write("\n".join(r.lines) + "\n")
-    print(f"{len(r.lines)} outputs of {len(exports)} exports ({r.failures} of them raised), "
+    print(f"{len(r.lines)} outputs of {len(vorla.__all__) - 1} exports ({r.failures} of them raised), "
           f"numpy {np.__version__}, {vorla.__file__}: {out_path}")
 
 

@@ -1,7 +1,9 @@
 """What the module registers and how its classes behave as Python types."""
 
+import ast
 import inspect
 import pathlib
+import re
 import subprocess
 import sys
 import weakref
@@ -11,55 +13,26 @@ import pytest
 
 import vorla
 
-EXPECTED_ORDER = [
-    "IirFilter",
-    "FirFilter",
-    "AcCoupler",
-    "MedianFilter",
-    "LmsFilter",
-    "NlmsFilter",
-    "CAR",
-    "SurfaceLaplacian",
-    "ChannelRouter",
-    "Pipeline",
-    "OnlineStats",
-    "ThresholdDetector",
-    "AdaptiveThresholdDetector",
-    "ZeroCrossingDetector",
-    "Decimator",
-    "Interpolator",
-    "Fft",
-    "Stft",
-    "MultiBandPower",
-    "AdaptiveCsp",
-    "ArtifactDetector",
-    "ZscoreArtifact",
-    "EnvelopeFollower",
-    "WindowedRms",
-    "HilbertTransform",
-    "Cwt",
-    "StreamingPercentile",
-    "OasisDeconvolution",
-    "TangentSpace",
-    "OnlineCov",
-    "ClockOffset",
-    "SampleClock",
-    "LinearDrift",
-    "OffsetBuffer",
-    "xcorr",
-    "autocorr",
-    "find_peak",
-    "index_to_lag",
-    "lag_to_index",
-    "apply_window",
-    "window_coefficient",
-    "coherent_gain",
-    "equivalent_noise_bandwidth",
-    "SosFilter",
-]
-FUNCTIONS = ["xcorr", "autocorr", "find_peak", "index_to_lag", "lag_to_index", "apply_window", "window_coefficient",
-             "coherent_gain", "equivalent_noise_bandwidth"]
-CLASSES = [n for n in EXPECTED_ORDER if n not in FUNCTIONS]
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+REGISTRY = ROOT / "vorla" / "src" / "registry.cpp"
+EXPORTS = [name for name in vorla.__all__ if name != "__version__"]
+FUNCTIONS = [name for name in EXPORTS if not isinstance(getattr(vorla, name), type)]
+CLASSES = [name for name in EXPORTS if isinstance(getattr(vorla, name), type)]
+
+
+def registered_names():
+    """The export table of registry.cpp, in order: the one list of the module's exports."""
+    text = REGISTRY.read_text(encoding="utf-8")
+    table = text[text.index("kExports{") : text.index("};", text.index("kExports{"))]
+    names = re.findall(r'^\s*Export\{"(\w+)", create_\w+\},', table, flags=re.M)
+    assert len(names) == table.count("Export{"), "an entry of the table is written in a way this test cannot read"
+    return names
+
+
+def stub_path():
+    """The stub next to the tests (a source checkout), else the one installed with the module."""
+    source = ROOT / "vorla-stubs" / "__init__.pyi"
+    return source if source.is_file() else pathlib.Path(vorla.__file__).parent / "vorla-stubs" / "__init__.pyi"
 
 
 def instances():
@@ -109,10 +82,30 @@ def test_version_and_all():
     assert vorla.__version__ == "0.1.0"
     assert vorla.__all__[0] == "IirFilter"
     assert vorla.__all__[-1] == "__version__"
-    assert len(vorla.__all__) == 45
-    assert [n for n in vorla.__all__ if n != "__version__"] == EXPECTED_ORDER
+    assert len(set(vorla.__all__)) == len(vorla.__all__)
     for name in vorla.__all__:
         assert hasattr(vorla, name)
+
+
+def test_all_is_the_registry_table():
+    if not REGISTRY.is_file():
+        pytest.skip("the tests run outside a source checkout")
+    assert vorla.__all__ == registered_names() + ["__version__"]
+
+
+def test_stub_declares_the_same_exports_in_the_same_order():
+    # stubtest compares the stub's __all__ with the module's as sets; the order is held here.
+    tree = ast.parse(stub_path().read_text(encoding="utf-8"))
+    declared, listed = set(), None
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+        elif isinstance(node, ast.Assign) and [t.id for t in node.targets if isinstance(t, ast.Name)] == ["__all__"]:
+            listed = ast.literal_eval(node.value)
+    assert listed == vorla.__all__
+    assert [name for name in listed if name not in declared] == []
 
 
 def test_module_docstring():

@@ -53,4 +53,4 @@ ax.set_ylabel("error against the true offset (ms)")
 ax.set_title(f"grey: every exchange; blue: LinearDrift over the best of each second "
              f"(slope {drift.slope * 1e6:.2f} ppm, true 20 ppm);\n"
              f"a stimulus at local 61.25 s is device sample {stimulus_sample}", loc="left", fontsize=9)
-fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "clocks.png", dpi=90)
+fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "clocks.png", dpi=180)

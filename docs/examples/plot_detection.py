@@ -47,4 +47,4 @@ axes[0].set_title(f"AdaptiveThresholdDetector: {len(events)} events (blue) for {
                   "red: ±4.5 sigma;\n"
                   f"shaded: calibration. ZscoreArtifact (|z| > 6) flagged {flagged} channel samples.", loc="left", fontsize=9)
 axes[-1].set_xlabel("time (ms)")
-fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "detection.png", dpi=90)
+fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "detection.png", dpi=180)

@@ -69,4 +69,4 @@ for signal, colour in ((x, "0.6"), (cleaned, "C2")):
 axes[3].set_title("grey: input spectrum; green: NlmsFilter error, 50 Hz hum cancelled", loc="left", fontsize=9)
 axes[3].set_xlabel("frequency (Hz)")
 axes[3].set_ylabel("amplitude (µV)")
-fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "filters.png", dpi=90)
+fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "filters.png", dpi=180)

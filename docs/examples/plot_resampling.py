@@ -47,4 +47,4 @@ axes[1].plot(t[view] * 1e3, restored[view, 0], color="C0", lw=1)
 axes[1].set_xlabel("time (ms)")
 axes[1].set_title("grey: input with 300 Hz; orange: low-pass + Decimator(4); blue: Interpolator(4, 'linear')",
                   loc="left", fontsize=9)
-fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "resampling.png", dpi=90)
+fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "resampling.png", dpi=180)

@@ -40,4 +40,4 @@ for ax, data, title in ((axes[0], x, "input"), (axes[1], referenced, "CAR(8)"),
     ax.set_title(title, fontsize=9)
     ax.set_xlabel("time (s)")
 axes[0].set_yticks([-8.0 * c for c in range(channels)], labels=[f"ch {c}" for c in range(channels)])
-fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "spatial.png", dpi=90)
+fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "spatial.png", dpi=180)

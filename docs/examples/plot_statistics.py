@@ -59,4 +59,4 @@ axes[1].set_ylim(-2.5, 1.0)
 axes[1].set_xlabel("samples seen")
 axes[1].set_title("channel 0: blue 8th percentile, orange median;\ndotted: exact percentiles of the samples so far",
                   loc="left", fontsize=9)
-fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "statistics.png", dpi=90)
+fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "statistics.png", dpi=180)

@@ -60,4 +60,4 @@ axes[1].set_ylabel("frequency (Hz)")
 axes[1].set_xlabel("time (s)")
 axes[1].set_title(f"Cwt magnitude; Hilbert frequency at the burst peak: {np.median(frequency[200:300]):.1f} Hz",
                   loc="left", fontsize=9)
-fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "timefrequency.png", dpi=90)
+fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "timefrequency.png", dpi=180)

@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kVersion = "0.1.0";
 
-// Registration order is the order of __all__; new classes take their place here.
+// Registration order is the order of __all__. This table is the one list of exports: a
+// new one goes after the last entry, and the tests then ask for it in the stub's __all__,
+// the API summary page (docs/api.rst) and the fixed-input table of compare_builds.py.
 constexpr std::array kExports{
     Export{"IirFilter", create_iir_filter},
     Export{"FirFilter", create_fir_filter},
