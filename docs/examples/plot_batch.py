@@ -36,4 +36,4 @@ axes[0].set_yticks(range(len(channels)), channels)
 axes[0].set_ylabel("channel")
 fig.suptitle(f"batch.py over {len(recordings)} synthetic recordings: mean band power per channel "
              "(one row of features.csv per cell)", fontsize=10)
-fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "batch.png", dpi=90)
+fig.savefig(sys.argv[1] if len(sys.argv) > 1 else "batch.png", dpi=180)
