@@ -6,7 +6,9 @@ stay near.
 """
 
 import itertools
+import math
 
+import general_variant
 import numpy as np
 
 import vorla
@@ -120,5 +122,58 @@ def case_oasis_frame():
     return ("OasisDeconvolution.update, 64 ch", lambda: o.update(x, baseline), "x.copy()", lambda: x.copy(), 3.0)
 
 
+# ---- StreamingPercentile at counts without a fixed variant ----
+
+def percentile_update_call(channels):
+    """update on a StreamingPercentile of any channel count, over distinct frames (for
+    general_variant)."""
+    est = vorla.StreamingPercentile(channels, 0.5)
+    frames = list(np.random.default_rng(channels).standard_normal((1024, channels)))
+    for row in frames:
+        est.update(row)
+    stream = itertools.cycle(frames)
+    return lambda: est.update(next(stream))
+
+
+PERCENTILE_MONTAGES = general_variant.cases("StreamingPercentile.update", percentile_update_call)
+
+
 CASES = [case_percentile_update, case_artifact_detect, case_zscore_update_and_detect, case_adaptive_block,
-         *([case_oasis_trace] if oasisAR1 is not None else []), case_oasis_frame]
+         *([case_oasis_trace] if oasisAR1 is not None else []), case_oasis_frame, *PERCENTILE_MONTAGES]
+
+
+# ---- general variants (counts without a fixed one) against the fixed variants ----
+
+def _adaptive_call(channels):
+    rng = np.random.default_rng(20 + channels)
+    det = vorla.AdaptiveThresholdDetector(channels, 4.0, 0, 100)
+    det.process(rng.standard_normal((256, channels)).astype(np.float32))
+    x = rng.standard_normal((32, channels)).astype(np.float32)
+    x[rng.random(x.shape) < 0.01] *= 10
+    return lambda: det.process(x)
+
+
+def _zscore_call(channels):
+    rng = np.random.default_rng(30 + channels)
+    det = vorla.ZscoreArtifact(channels, 4.0, 100)
+    frames = list(rng.standard_normal((1024, channels)).astype(np.float32))
+    for row in frames:
+        det.update_and_detect(row)
+    cycle = itertools.cycle(frames)
+    return lambda: det.update_and_detect(next(cycle))
+
+
+def _oasis_call(channels):
+    gamma, lam = 0.95, 0.01
+    traces = np.stack([_calcium(2000, gamma, 200 + c) for c in range(channels)], axis=1).astype(np.float32)
+    o = vorla.OasisDeconvolution(channels, gamma, lam)
+    baseline = np.zeros(channels, dtype=np.float32)
+    for row in traces[:-1]:
+        o.update(np.ascontiguousarray(row), baseline)
+    x = np.ascontiguousarray(traces[-1])
+    return lambda: o.update(x, baseline)
+
+
+CASES += [*general_variant.cases("AdaptiveThresholdDetector.process (32 rows)", _adaptive_call),
+          *general_variant.cases("ZscoreArtifact.update_and_detect", _zscore_call),
+          *general_variant.cases("OasisDeconvolution.update", _oasis_call)]

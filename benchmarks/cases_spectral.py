@@ -3,6 +3,7 @@ on the same float32 input, call overhead included."""
 
 import functools
 
+import general_variant
 import numpy as np
 from scipy import signal
 
@@ -77,10 +78,22 @@ def hilbert_amplitude(n):
             "numpy.abs(scipy.signal.hilbert(x))", lambda: np.abs(signal.hilbert(x)), 0.5)
 
 
+def band_power_call(channels):
+    """compute and 5 bands on a MultiBandPower of any channel count (for general_variant)."""
+    mbp, x = vorla.MultiBandPower(256, channels, 250.0), noise((channels, 256), channels)
+
+    def call():
+        mbp.compute(x)
+        return [mbp.band_power(lo, hi) for lo, hi in BANDS]
+
+    return call
+
+
 CASES = (
     [functools.partial(fft_forward, n) for n in SIZES]
     + [functools.partial(fft_power, n) for n in SIZES]
     + [band_power, stft_power]
     + [functools.partial(hilbert, n) for n in SIZES]
     + [functools.partial(hilbert_amplitude, n) for n in (256, 2048)]
+    + general_variant.cases("MultiBandPower 256 + 5 bands", band_power_call)
 )

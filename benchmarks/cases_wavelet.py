@@ -1,5 +1,8 @@
 """Time-domain amplitude and time-frequency features against their peers."""
 
+import functools
+
+import general_variant
 import numpy as np
 import pywt
 
@@ -32,4 +35,21 @@ def case_envelope_sample():
     return "EnvelopeFollower.process, 64 channels", lambda: env.process(x), "x.copy()", lambda: x.copy(), 2.0
 
 
-CASES = [case_cwt_magnitude, case_rms_sample, case_envelope_sample]
+def per_sample_call(make, method):
+    """A function calling `method` with one sample on make(channels), warmed up (for
+    general_variant)."""
+    def make_call(channels):
+        obj = make(channels)
+        x = np.random.default_rng(channels).standard_normal(channels).astype(np.float32)
+        call = functools.partial(getattr(obj, method), x)
+        for _ in range(200):
+            call()
+        return call
+
+    return make_call
+
+
+CASES = [case_cwt_magnitude, case_rms_sample, case_envelope_sample,
+         *general_variant.cases("WindowedRms.process", per_sample_call(lambda c: vorla.WindowedRms(c, 128), "process")),
+         *general_variant.cases("EnvelopeFollower.process",
+                                per_sample_call(lambda c: vorla.EnvelopeFollower(c, 250.0, 0.01, 0.1), "process"))]

@@ -8,6 +8,7 @@ import math
 import numpy as np
 import pytest
 
+from fixed_groups import MONTAGES, by_fixed
 from streaming import assert_identical, check_blocks_match_whole, check_reset_replays
 from vorla import EnvelopeFollower, WindowedRms
 
@@ -137,12 +138,56 @@ def test_rms_every_supported_pair(channels, window):
     assert_identical(rms.rms(), np.full(channels, 0.5, F32))
 
 
-@pytest.mark.parametrize("channels, window", [(3, 64), (8, 100), (0, 16), (64, 256), (2**64 - 1, 16)])
-def test_rms_unsupported_pairs(channels, window):
+RMS_REFUSALS = [
+    ("window", (8, 100), "window_size must be 16, 32, 64, or 128"),
+    ("window-too-long", (64, 256), "window_size must be 16, 32, 64, or 128"),
+    ("window-of-a-general-count", (3, 100), "window_size must be 16, 32, 64, or 128"),
+    ("no-channels", (0, 16), "channels must be at least 1"),
+    ("channels-before-window", (0, 100), "channels must be at least 1"),
+    ("channels-above-cap", (2**20 + 1, 16), "channels must be at most 1048576"),
+    ("huge-channels", (2**64 - 1, 16), "channels must be at most 1048576"),
+]
+
+
+@pytest.mark.parametrize("args, text", [c[1:] for c in RMS_REFUSALS], ids=[c[0] for c in RMS_REFUSALS])
+def test_rms_refusals(args, text):
     with pytest.raises(ValueError) as e:
-        WindowedRms(channels, window)
-    assert str(e.value) == (f"Unsupported channels/window_size: ({channels}, {window}). "
-                            "Channels: 1, 4, 8, 16, 32, 64. Window sizes: 16, 32, 64, 128.")
+        WindowedRms(*args)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("channels", MONTAGES)
+@pytest.mark.parametrize("window", [16, 128])
+def test_rms_general_counts_equal_fixed(rng, channels, window):
+    # Channel k of any count is channel k of the next fixed count fed the same channels
+    # (the others zero), or of the 64-channel tracker that holds it, bit for bit.
+    x = (rng.standard_normal((window * 3 + 5, channels)) * rng.uniform(0.1, 10, channels)).astype(F32)
+    x[window + 3, channels // 2] = 1e4  # a burst that leaves the window again
+    expected = by_fixed(channels, lambda n: WindowedRms(n, window), lambda r, b: list(feed(r, b)), x)
+    rms = WindowedRms(channels, window)
+    for got, want in zip(feed(rms, x), expected):
+        assert_identical(got, want)
+    assert (rms.channels, rms.window_size, rms.count, rms.is_ready) == (channels, window, window, True)
+    assert repr(rms) == f"WindowedRms(channels={channels}, window_size={window}, is_ready=true)"
+    check_reset_replays(lambda: WindowedRms(channels, window), lambda r, b: feed(r, b)[0], x)
+
+
+def test_rms_general_count_sample_checks():
+    rms = WindowedRms(19, 16)
+    assert rms.rms() is None and rms.power() is None and not rms.is_ready
+    assert repr(rms) == "WindowedRms(channels=19, window_size=16, is_ready=false)"
+    rms.process(np.ones(19, F32))
+    for bad in (np.ones(18, F32), np.ones(20, F32), np.ones(32, F32)):
+        with pytest.raises(ValueError) as e:
+            rms.process(bad)
+        assert str(e.value) == f"Sample has {bad.size} elements, expected 19"
+    raw = np.zeros(19 * 4 + 1, np.uint8)
+    unaligned = raw[1:].view(F32)
+    unaligned[:] = 2.0
+    for _ in range(15):
+        rms.process(unaligned)
+    assert rms.count == 16
+    assert_identical(rms.power(), np.full(19, 15 * 4.0 / 16 + 1 / 16, F32))
 
 
 def test_rms_signatures_and_docs():
@@ -302,8 +347,10 @@ ENVELOPE_REFUSALS = [
     ("release-negative", (4, 250.0, 0.01, -0.1), "release_time must be non-negative"),
     ("release-nan", (4, 250.0, 0.01, NAN), "release_time must be non-negative"),
     ("times-before-channels", (3, 250.0, 0.01, -1.0), "release_time must be non-negative"),
-    ("channels", (3, 250.0, 0.01, 0.1), "channels must be 1, 4, 8, 16, 32, or 64, got 3"),
-    ("channels-zero", (0, 250.0, 0.01, 0.1), "channels must be 1, 4, 8, 16, 32, or 64, got 0"),
+    ("channels-zero", (0, 250.0, 0.01, 0.1), "channels must be at least 1"),
+    ("times-before-channels-zero", (0, 250.0, -1.0, 0.1), "attack_time must be non-negative"),
+    ("channels-above-cap", (2**20 + 1, 250.0, 0.01, 0.1), "channels must be at most 1048576"),
+    ("huge-channels", (2**64 - 1, 250.0, 0.01, 0.1), "channels must be at most 1048576"),
 ]
 
 
@@ -318,12 +365,51 @@ def test_envelope_refusals(args, text):
     "args, text",
     [((4, 250.0, -1.0), "smoothing_time must be non-negative"), ((4, 250.0, NAN), "smoothing_time must be non-negative"),
      ((4, 0.0, 0.1), "sample_rate must be positive"), ((4, 250.0, 0.1, "ABS"), "rectification must be 'absolute' or 'squared'"),
-     ((5, 250.0, 0.1), "channels must be 1, 4, 8, 16, 32, or 64, got 5")],
+     ((0, 250.0, 0.1), "channels must be at least 1")],
     ids=["negative", "nan", "rate", "rectification", "channels"])
 def test_symmetric_refusals(args, text):
     with pytest.raises(ValueError) as e:
         EnvelopeFollower.symmetric(*args)
     assert str(e.value) == text
+
+
+@pytest.mark.parametrize("channels", MONTAGES)
+@pytest.mark.parametrize("rectification", ["absolute", "squared"])
+def test_envelope_general_counts_equal_fixed(rng, channels, rectification):
+    # Channel k of any count is channel k of the next fixed count fed the same channels
+    # (the others zero), or of the 64-channel follower that holds it, bit for bit.
+    x = (rng.standard_normal((300, channels)) * np.linspace(0.5, 3, channels)).astype(F32)
+
+    def make(n):
+        return EnvelopeFollower(n, 250.0, 0.01, 0.1, rectification)
+
+    (expected,) = by_fixed(channels, make, lambda e, b: [e.process_block(b)], x)
+    env = make(channels)
+    assert_identical(env.process_block(x), expected)
+    assert_identical(env.current(), expected[-1])
+    one = make(channels)
+    assert_identical(np.array([one.process(row) for row in x]), expected)
+    check_blocks_match_whole(lambda: make(channels), lambda e, b: e.process_block(np.ascontiguousarray(b)), x,
+                             [0, 1, 2, 150, 150])
+    check_reset_replays(lambda: make(channels), lambda e, b: e.process_block(b), x)
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    unaligned = raw[1:].view(F32).reshape(x.shape)
+    unaligned[:] = x
+    assert_identical(make(channels).process_block(unaligned), expected)
+    assert env.channels == channels
+    assert repr(env) == (f"EnvelopeFollower(channels={channels}, sample_rate=250, attack=0.01, release=0.1, "
+                         f"rectification='{rectification}')")
+
+
+def test_envelope_general_count_symmetric_and_empty_block():
+    env = EnvelopeFollower.symmetric(22, 250.0, 0.05)
+    assert env.channels == 22 and env.attack_time == env.release_time
+    out = env.process_block(np.zeros((0, 22), F32))
+    assert out.shape == (0, 22) and out.dtype == F32
+    with pytest.raises(ValueError) as e:
+        env.process(np.ones(23, F32))
+    assert str(e.value) == "Sample has 23 elements, expected 22"
+    assert_identical(env.current(), np.zeros(22, F32))
 
 
 def test_infinite_rate_or_time_freezes_the_envelope():

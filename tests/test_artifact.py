@@ -8,6 +8,7 @@ import math
 import numpy as np
 import pytest
 
+from channel_groups import MONTAGES, fixed_reference
 from streaming import assert_identical, check_reset_replays
 from vorla import ArtifactDetector, ZscoreArtifact
 
@@ -306,11 +307,71 @@ def test_zscore_reset_replays(rng):
     check_reset_replays(lambda: ZscoreArtifact(8, 1.5, 5), run, noisy(rng, 60, 8))
 
 
-@pytest.mark.parametrize("channels", [2, 0, 3, 128])
-def test_zscore_channels_refused(channels):
+@pytest.mark.parametrize("channels, message", [
+    (0, "channels must be at least 1"),
+    (2**20 + 1, "channels must be at most 1048576"),
+    (2**64 - 1, "channels must be at most 1048576"),
+])
+def test_zscore_channels_refused(channels, message):
     with pytest.raises(ValueError) as e:
         ZscoreArtifact(channels, 3.0, 10)
-    assert str(e.value) == f"channels must be 1, 4, 8, 16, 32, or 64, got {channels}"
+    assert str(e.value) == message
+
+
+# ---- ZscoreArtifact at counts without a fixed variant ----
+
+def zscore_trace(det, x):
+    """Every method's answer on every row of x, as one (rows, 4, channels) array: flags
+    (of update_and_detect, or of detect on every third row), z-scores (NaN while
+    calibrating), means and standard deviations; frozen from row 60 to row 90."""
+    trace = []
+    for t, row in enumerate(x):
+        if t == 60:
+            det.freeze()
+        if t == 90:
+            det.unfreeze()
+        flags = det.detect(row) if t % 3 == 0 else det.update_and_detect(row)
+        z = det.zscore(row)
+        z = np.full(len(row), NAN) if z is None else z
+        trace.append(np.stack([flags.astype(float), z, det.mean(), det.std_dev()]))
+    return np.stack(trace)
+
+
+@pytest.mark.parametrize("channels", MONTAGES)
+def test_zscore_general_equals_fixed(rng, channels):
+    x = noisy(rng, 120, channels)
+    make = lambda n: ZscoreArtifact(n, 1.5, 20)  # noqa: E731
+    got = zscore_trace(make(channels), x)
+    assert got[:, 0].any()
+    assert_identical(got, fixed_reference(make, zscore_trace, x))
+
+
+@pytest.mark.parametrize("frozen", [False, True], ids=["running", "frozen"])
+@pytest.mark.parametrize("channels", [22, 136])
+def test_zscore_general_exactly_at_threshold(channels, frozen):
+    """z exactly at the limit on every channel, so every flag takes the exact test."""
+    det = ZscoreArtifact(channels, 3.0, 3)
+    for v in (1.0, 2.0, 3.0):  # mean 2, sigma 1
+        det.update(np.full(channels, v, dtype=F32))
+    if frozen:
+        det.freeze()
+    x = np.where(np.arange(channels) % 3 == 0, F32(6.0), F32(5.0)).astype(F32)  # z = 4 or 3
+    assert_identical(det.detect(x), np.arange(channels) % 3 == 0)
+    assert_identical(det.zscore(x), np.where(np.arange(channels) % 3 == 0, 4.0, 3.0))
+
+
+def test_zscore_general_reset_replays(rng):
+    check_reset_replays(lambda: ZscoreArtifact(19, 1.5, 5), lambda d, b: zscore_trace(d, b), noisy(rng, 100, 19))
+
+
+def test_zscore_general_repr_and_properties():
+    det = ZscoreArtifact(62, 3.5, 2)
+    assert repr(det) == "ZscoreArtifact(channels=62, threshold=3.5, is_calibrating=true)"
+    assert (det.channels, det.threshold, det.sample_count, det.is_frozen) == (62, 3.5, 0, False)
+    assert det.mean().shape == det.std_dev().shape == (62,)
+    with pytest.raises(ValueError) as e:
+        det.update(np.zeros(64, F32))
+    assert str(e.value) == "Sample has 64 elements, expected 62"
 
 
 @pytest.mark.parametrize("method", ["update", "detect", "update_and_detect", "zscore"])

@@ -9,6 +9,7 @@ import re
 import numpy as np
 import pytest
 
+from channel_groups import MONTAGES, fixed_reference
 from streaming import assert_identical, check_reset_replays
 from vorla import OasisDeconvolution
 
@@ -234,7 +235,8 @@ def test_from_tau_gamma_is_float32_exp_of_float32_quotient():
 
 
 CONSTRUCTION_ERRORS = [
-    ("channels-first", lambda: OasisDeconvolution(3, 2.0, -1.0), "channels must be 1, 4, 8, 16, 32, or 64"),
+    ("channels-first", lambda: OasisDeconvolution(0, 2.0, -1.0), "channels must be at least 1"),
+    ("channels-cap-first", lambda: OasisDeconvolution(2**20 + 1, 2.0, -1.0), "channels must be at most 1048576"),
     ("gamma-zero", lambda: OasisDeconvolution(1, 0.0, 0.1), "gamma must be in (0, 1), got 0"),
     ("gamma-one", lambda: OasisDeconvolution(1, 1.0, 0.1), "gamma must be in (0, 1), got 1"),
     ("gamma-rounds-to-one", lambda: OasisDeconvolution(1, 0.99999999, 0.1), "gamma must be in (0, 1), got 1"),
@@ -248,8 +250,9 @@ CONSTRUCTION_ERRORS = [
     ("rate-zero", lambda: OasisDeconvolution.from_tau(1, 0.0, 1.0, 0.1), "gamma must be in (0, 1), got 0"),
     ("tau-infinite", lambda: OasisDeconvolution.from_tau(1, 30.0, math.inf, 0.1), "gamma must be in (0, 1), got 1"),
     ("tau-negative", lambda: OasisDeconvolution.from_tau(1, 30.0, -1.0, 0.1), None),
-    ("from-tau-channels-first", lambda: OasisDeconvolution.from_tau(2, 30.0, 0.0, 0.1),
-     "channels must be 1, 4, 8, 16, 32, or 64"),
+    ("from-tau-channels-first", lambda: OasisDeconvolution.from_tau(0, 30.0, 0.0, 0.1),
+     "channels must be at least 1"),
+    ("general-gamma", lambda: OasisDeconvolution(3, 2.0, -1.0), "gamma must be in (0, 1), got 2"),
     ("from-tau-lambda", lambda: OasisDeconvolution.from_tau(1, 30.0, 1.0, -2.0), "lambda must be positive, got -2"),
 ]
 
@@ -325,3 +328,55 @@ def test_spike_train_agrees_with_offline_oasis():
     err_offline = np.mean(np.abs(offline[spikes] - s[spikes]))
     assert err_ours <= err_offline + 0.02
     assert np.corrcoef(ours, offline)[0, 1] >= 0.8
+
+
+# ---- counts without a fixed variant ----
+
+def oasis_trace(oasis, x):
+    """x[0] fluorescence and x[1] baseline, (frames, channels) each, through update with a
+    new lambda from frame 150: calcium and spike stacked, (2, frames, channels)."""
+    calcium, spike = run(oasis, x[0][:150], x[1][:150])
+    oasis.set_lambda(0.02)
+    later = run(oasis, x[0][150:], x[1][150:])
+    return np.stack([np.concatenate([calcium, later[0]]), np.concatenate([spike, later[1]])])
+
+
+def oasis_input(rng, frames, channels):
+    """Noisy calcium traces, with every fifth channel a rising ramp (one pool per frame,
+    so its pool list fills up) and a few non-finite frames."""
+    f = np.stack([calcium_trace(rng, frames, gamma=0.9)[1] for _ in range(channels)], axis=1).astype(F32)
+    f[:, ::5] = np.arange(frames, dtype=F32)[:, None] * F32(0.01)
+    f[rng.random(f.shape) < 0.005] = np.nan
+    b = rng.uniform(0, 0.2, f.shape).astype(F32)
+    return np.stack([f, b])
+
+
+@pytest.mark.parametrize("channels", MONTAGES)
+def test_general_equals_fixed(rng, channels):
+    x = oasis_input(rng, 300, channels)
+    make = lambda n: OasisDeconvolution(n, 0.9, 0.05)  # noqa: E731
+    got = oasis_trace(make(channels), x)
+    assert got[1].any()
+    assert_identical(got, fixed_reference(make, oasis_trace, x))
+
+
+def test_general_reset_replays_and_keeps_parameters(rng):
+    x = oasis_input(rng, 270, 22)
+    oasis = OasisDeconvolution.from_tau(22, 30.0, 1.0, 0.05)
+    first = oasis_trace(oasis, x)
+    oasis.reset()
+    assert (oasis.sample_count, oasis.lambda_) == (0, float(F32(0.02)))
+    oasis.set_lambda(0.05)
+    assert_identical(oasis_trace(oasis, x), first)
+
+
+def test_general_repr_properties_and_mismatch():
+    oasis = OasisDeconvolution(19, 0.95, 0.01)
+    assert repr(oasis) == "OasisDeconvolution(channels=19, gamma=0.95, lambda=0.01)"
+    assert (oasis.channels, oasis.sample_count) == (19, 0)
+    calcium, spike = oasis.update(np.ones(19, F32), np.zeros(19, F32))
+    assert calcium.shape == spike.shape == (19,) and oasis.sample_count == 1
+    with pytest.raises(ValueError) as e:
+        oasis.update(np.ones(19, F32), np.ones(20, F32))
+    assert str(e.value) == "Expected 19 channels, got fluorescence=19, baseline=20"
+    assert oasis.sample_count == 1

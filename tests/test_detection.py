@@ -10,6 +10,7 @@ import re
 import numpy as np
 import pytest
 
+from channel_groups import MONTAGES, fixed_reference
 from layouts import VIEWS, VIEW_IDS
 from streaming import assert_identical, check_blocks_match_whole, check_reset_replays, split
 from vorla import AdaptiveThresholdDetector, ThresholdDetector, ZeroCrossingDetector
@@ -563,11 +564,71 @@ def test_adaptive_reset_replays(rng):
                         spiky(rng, 60, 64), same=assert_events)
 
 
-@pytest.mark.parametrize("channels", [2, 0, 3, 128, 2**64 - 1])
-def test_adaptive_channels_refused(channels):
+@pytest.mark.parametrize("channels, message", [
+    (0, "channels must be at least 1"),
+    (2**20 + 1, "channels must be at most 1048576"),
+    (2**64 - 1, "channels must be at most 1048576"),
+])
+def test_adaptive_channels_refused(channels, message):
     with pytest.raises(ValueError) as e:
         AdaptiveThresholdDetector(channels, 4.0, 10, 100)
-    assert str(e.value) == "channels must be 1, 4, 8, 16, 32, or 64 for AdaptiveThresholdDetector"
+    assert str(e.value) == message
+
+
+# ---- AdaptiveThresholdDetector at counts without a fixed variant ----
+
+ADAPTIVE_CUTS = [("whole", None), ("blocks", [7, 7, 20, 41, 55]), ("row-by-row", "rows")]
+
+
+def adaptive_trace(det, x, cuts):
+    """A run as one array: per row the amplitude of each channel's event (NaN where
+    none), and the thresholds after every piece; frozen during the fourth piece."""
+    cuts = range(1, len(x)) if cuts == "rows" else cuts or []
+    trace = []
+    for i, piece in enumerate(split(x, cuts)):
+        if i == 3:
+            det.freeze()
+        if i == 4:
+            det.unfreeze()
+        dense = np.full(piece.shape, NAN, dtype=F32)
+        for r, k, a in det.process(piece):
+            dense[r, k] = a
+        trace += [dense, det.thresholds[None, :]]
+    return np.concatenate(trace)
+
+
+@pytest.mark.parametrize("cuts", [c[1] for c in ADAPTIVE_CUTS], ids=[c[0] for c in ADAPTIVE_CUTS])
+@pytest.mark.parametrize("channels", MONTAGES)
+def test_adaptive_general_equals_fixed(rng, channels, cuts):
+    x = spiky(rng, 80, channels) * F32(2)
+    make = lambda n: AdaptiveThresholdDetector(n, 1.5, 3, 12)  # noqa: E731
+    assert len(make(channels).process(x)) > 2 * channels
+    got = adaptive_trace(make(channels), x, cuts)
+    assert_identical(got, fixed_reference(make, lambda d, p: adaptive_trace(d, p, cuts), x))
+
+
+@pytest.mark.parametrize("layout", VIEWS, ids=VIEW_IDS)
+def test_adaptive_general_any_layout(rng, layout):
+    view = layout(spiky(rng, 64, 44), 22)
+    got = AdaptiveThresholdDetector(22, 1.5, 2, 3).process(view)
+    assert got and max(k for _, k, _ in got) > 16
+    assert_events(got, AdaptiveThresholdDetector(22, 1.5, 2, 3).process(np.ascontiguousarray(view)))
+
+
+@pytest.mark.parametrize("channels", [3, 72])
+def test_adaptive_general_reset_replays(rng, channels):
+    check_reset_replays(lambda: AdaptiveThresholdDetector(channels, 2.0, 4, 8),
+                        lambda d, b: adaptive_trace(d, b, [10, 20, 30, 40]), spiky(rng, 60, channels))
+
+
+def test_adaptive_general_repr_and_properties():
+    det = AdaptiveThresholdDetector(19, 4.5, 30, 3000)
+    assert repr(det) == "AdaptiveThresholdDetector(channels=19, multiplier=4.5, refractory=30, min_samples=3000)"
+    assert (det.channels, det.multiplier, det.is_calibrating, det.is_frozen) == (19, 4.5, True, False)
+    assert det.thresholds.shape == (19,) and not det.thresholds.any()
+    with pytest.raises(ValueError) as e:
+        det.process(np.ones((5, 20), dtype=F32))
+    assert str(e.value) == "Channel count mismatch: detector configured for 19 channels, got 20"
 
 
 def test_adaptive_mismatch_and_conversion_change_nothing():

@@ -127,7 +127,11 @@ def test_floating_point_mode_restored_after_call():
 @pytest.mark.parametrize("make", [
     lambda n: vorla.ZeroCrossingDetector(n),
     lambda n: vorla.ThresholdDetector(n, 1.0, 0),
-], ids=["ZeroCrossingDetector", "ThresholdDetector"])
+    lambda n: vorla.AdaptiveThresholdDetector(n, 4.0, 0, 10),
+    lambda n: vorla.ZscoreArtifact(n, 3.0, 10),
+    lambda n: vorla.OasisDeconvolution(n, 0.9, 0.1),
+], ids=["ZeroCrossingDetector", "ThresholdDetector", "AdaptiveThresholdDetector", "ZscoreArtifact",
+        "OasisDeconvolution"])
 @pytest.mark.parametrize("count", [2**20 + 1, 2**31, 2**63])
 def test_channel_count_limit(make, count):
     with pytest.raises(ValueError, match=r"^channels must be at most 1048576$"):

@@ -8,7 +8,8 @@ import math
 import numpy as np
 import pytest
 
-from streaming import assert_identical, check_reset_replays
+from fixed_groups import MONTAGES, by_fixed
+from streaming import assert_identical, check_reset_replays, split
 from vorla import StreamingPercentile
 
 COUNTS = [1, 4, 8, 16, 32, 64]
@@ -199,6 +200,68 @@ def test_reset_replays(rng):
     assert (est.count, est.is_initialized, est.percentile(), est.channels, est.target) == (0, False, None, 8, 0.5)
 
 
+# ---- any montage: counts without a fixed variant ----
+
+def ties_and_nan(rng, rows, channels):
+    """Gaussian samples, a tenth rounded to whole numbers (ties with the markers), a few
+    NaN and infinities after the first five rows."""
+    x = rng.standard_normal((rows, channels))
+    pick = rng.random(x.shape)
+    x[pick < 0.1] = np.round(x[pick < 0.1])
+    late = np.arange(rows)[:, None] >= 5
+    x[(pick > 0.99) & late] = math.nan
+    x[(pick > 0.985) & (pick <= 0.99) & late] = math.inf
+    return x
+
+
+def run_markers(est, block):
+    feed(est, block)
+    return list(markers(est))
+
+
+@pytest.mark.parametrize("channels", MONTAGES)
+def test_general_counts_equal_fixed(rng, channels):
+    # Channel k of any count is channel k of the next fixed count fed the same channels
+    # (the others zero), or of the 64-channel estimator that holds it, bit for bit.
+    x = ties_and_nan(rng, 400, channels)
+    expected = by_fixed(channels, lambda n: StreamingPercentile(n, 0.08), run_markers, x)
+    est = StreamingPercentile(channels, 0.08)
+    for got, want in zip(run_markers(est, x), expected):
+        assert_identical(got, want)
+    assert (est.channels, est.count, est.is_initialized, est.target) == (channels, 400, True, 0.08)
+    assert repr(est) == f"StreamingPercentile(channels={channels}, percentile=0.08, count=400, initialized=true)"
+    pieces = StreamingPercentile(channels, 0.08)
+    for piece in split(x, [1, 3, 4, 6, 250]):  # the markers start inside the fourth piece
+        feed(pieces, piece)
+    assert_identical(np.stack(markers(pieces)), np.stack(expected))
+    check_reset_replays(lambda: StreamingPercentile(channels, 0.08), lambda e, b: np.stack(run_markers(e, b)), x)
+
+
+def test_general_count_matches_longhand_reference(rng):
+    x = rng.standard_normal((300, 22)) * rng.uniform(0.1, 10, 22)
+    est = StreamingPercentile(22, 0.3)
+    assert est.percentile() is None and est.min() is None
+    feed(est, x)
+    want = []
+    for c in range(22):
+        ref = RefP2(0.3)
+        for v in x[:, c]:
+            ref.update(float(v))
+        want.append([ref.q[0], ref.q[2], ref.q[4]])
+    assert_identical(np.stack(markers(est), axis=1), np.array(want))
+
+
+def test_general_count_wrong_sample_changes_nothing():
+    est = StreamingPercentile.median(19)
+    feed(est, np.ones((6, 19)))
+    for bad in (np.zeros(18), np.zeros(20), np.zeros(64)):
+        with pytest.raises(ValueError) as e:
+            est.update(bad)
+        assert str(e.value) == f"Sample has {bad.size} elements, expected 19"
+    assert est.count == 6
+    assert_identical(est.percentile(), np.ones(19))
+
+
 # ---- refusals ----
 
 @pytest.mark.parametrize("channels, p, text", [
@@ -207,10 +270,12 @@ def test_reset_replays(rng):
     (4, math.nan, "percentile must be in (0.0, 1.0) exclusive"),
     (4, -0.5, "percentile must be in (0.0, 1.0) exclusive"),
     (3, 1.5, "percentile must be in (0.0, 1.0) exclusive"),
-    (3, 0.5, "channels must be 1, 4, 8, 16, 32, or 64, got 3"),
-    (0, 0.5, "channels must be 1, 4, 8, 16, 32, or 64, got 0"),
-    (2**64 - 1, 0.5, f"channels must be 1, 4, 8, 16, 32, or 64, got {2**64 - 1}"),
-], ids=["zero", "one", "nan", "negative", "both-wrong", "three-channels", "no-channels", "huge-channels"])
+    (0, 1.5, "percentile must be in (0.0, 1.0) exclusive"),
+    (0, 0.5, "channels must be at least 1"),
+    (2**20 + 1, 0.5, "channels must be at most 1048576"),
+    (2**64 - 1, 0.5, "channels must be at most 1048576"),
+], ids=["zero", "one", "nan", "negative", "both-wrong", "both-wrong-no-channels", "no-channels", "above-cap",
+        "huge-channels"])
 def test_construction_refused(channels, p, text):
     with pytest.raises(ValueError) as e:
         StreamingPercentile(channels, p)
@@ -218,9 +283,10 @@ def test_construction_refused(channels, p, text):
 
 
 def test_median_refuses_like_the_constructor():
-    with pytest.raises(ValueError, match=r"^channels must be 1, 4, 8, 16, 32, or 64, got 5$"):
-        StreamingPercentile.median(5)
+    with pytest.raises(ValueError, match=r"^channels must be at least 1$"):
+        StreamingPercentile.median(0)
     assert StreamingPercentile.median(8).target == 0.5
+    assert StreamingPercentile.median(5).channels == 5
 
 
 def test_wrong_sample_changes_nothing():

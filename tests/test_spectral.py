@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from fixed_groups import MONTAGES, by_fixed
 from streaming import assert_identical, check_reset_replays
 from vorla import Fft, HilbertTransform, MultiBandPower, Stft, apply_window, window_coefficient
 
@@ -346,10 +347,13 @@ def test_band_power_reads_any_layout(rng):
         ((256, 8, 0.0), "sample_rate must be positive"),
         ((256, 8, -250.0), "sample_rate must be positive"),
         ((128, 8, -1.0), "sample_rate must be positive"),  # the rate is checked first
-        ((128, 8, 250.0), "fft_size must be 256, 512, or 1024 and channels must be 1, 4, 8, 16, 32, or 64"),
-        ((256, 3, 250.0), "fft_size must be 256, 512, or 1024 and channels must be 1, 4, 8, 16, 32, or 64"),
-        ((256, 0, 250.0), "fft_size must be 256, 512, or 1024 and channels must be 1, 4, 8, 16, 32, or 64"),
-        ((2**64 - 1, 8, 250.0), "fft_size must be 256, 512, or 1024 and channels must be 1, 4, 8, 16, 32, or 64"),
+        ((128, 8, 250.0), "fft_size must be 256, 512, or 1024"),
+        ((2048, 3, 250.0), "fft_size must be 256, 512, or 1024"),
+        ((128, 0, 250.0), "fft_size must be 256, 512, or 1024"),  # the size is checked before the channels
+        ((256, 0, 250.0), "channels must be at least 1"),
+        ((256, 2**20 + 1, 250.0), "channels must be at most 1048576"),
+        ((1024, 2**64 - 1, 250.0), "channels must be at most 1048576"),
+        ((2**64 - 1, 8, 250.0), "fft_size must be 256, 512, or 1024"),
     ],
 )
 def test_band_power_construction_refusals(args, message):
@@ -364,6 +368,61 @@ def test_band_power_all_variants_construct():
             mbp = MultiBandPower(n, c, 250.0)
             assert (mbp.fft_size, mbp.channels) == (n, c)
     MultiBandPower(256, 1, math.nan)  # a NaN rate passes the positivity test
+
+
+BANDS = [(0.0, 4.0), (1.0, 4.0), (8.0, 12.0), (8.1, 8.2), (12.0, 30.0), (30.0, 125.0), (100.0, 1e9), (130.0, 200.0)]
+
+
+def all_bands(mbp, signals):
+    mbp.compute(signals)
+    return [mbp.band_power(low, high) for low, high in BANDS]
+
+
+@pytest.mark.parametrize("n", [256, 512, 1024])
+@pytest.mark.parametrize("channels", MONTAGES)
+def test_band_power_general_counts_equal_fixed(n, channels, rng):
+    # Channel k of any count is channel k of the next fixed count fed the same channels
+    # (the others zero), or of the 64-channel object that holds it, bit for bit.
+    x = noise(rng, channels, n)
+    expected = by_fixed(channels, lambda c: MultiBandPower(n, c, 250.0), all_bands, x, axis=0)
+    mbp = MultiBandPower(n, channels, 250.0)
+    for got, want in zip(all_bands(mbp, x), expected):
+        assert got.dtype == F32 and got.shape == (channels,)
+        assert_identical(got, want)
+    np.testing.assert_allclose(mbp.band_power(8.0, 12.0), reference_band(reference_psd(x, 250.0), 250.0, n, 8.0, 12.0),
+                               rtol=2e-4)
+    assert (mbp.fft_size, mbp.channels, mbp.sample_rate) == (n, channels, 250.0)
+    assert repr(mbp) == f"MultiBandPower(fft_size={n}, channels={channels}, sample_rate=250)"
+
+
+@pytest.mark.parametrize("channels", [3, 72])
+def test_band_power_general_counts_any_layout_reset_and_refusals(channels, rng):
+    x = noise(rng, channels, 512)
+    ref = MultiBandPower(512, channels, 250.0)
+    expected = all_bands(ref, x)
+    raw = np.zeros(x.size * 4 + 1, np.uint8)
+    misaligned = raw[1:].view(F32).reshape(x.shape)
+    misaligned[:] = x
+    for view in (np.asfortranarray(x), np.repeat(x, 2, axis=1)[:, ::2], x[::-1, ::-1].copy()[::-1, ::-1], misaligned):
+        for got, want in zip(all_bands(MultiBandPower(512, channels, 250.0), view), expected):
+            assert_identical(got, want)
+    mbp = MultiBandPower(512, channels, 250.0)
+    with pytest.raises(ValueError) as e:
+        mbp.band_power(8.0, 12.0)
+    assert str(e.value) == "Must call compute() before querying band power"
+    mbp.compute(x)
+    before = mbp.band_power(8.0, 12.0)
+    for shape, message in [((channels + 1, 512), f"Channel count mismatch: expected {channels}, got {channels + 1}"),
+                           ((channels, 256), "Sample count mismatch: expected 512, got 256")]:
+        with pytest.raises(ValueError) as e:
+            mbp.compute(np.zeros(shape, F32))
+        assert str(e.value) == message
+    assert_identical(mbp.band_power(8.0, 12.0), before)
+    mbp.reset()
+    with pytest.raises(ValueError) as e:
+        mbp.band_power(8.0, 12.0)
+    assert str(e.value) == "Must call compute() before querying band power"
+    check_reset_replays(lambda: MultiBandPower(512, channels, 250.0), lambda m, b: np.stack(all_bands(m, b)), x)
 
 
 @pytest.mark.parametrize(

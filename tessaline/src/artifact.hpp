@@ -26,8 +26,8 @@
 
 namespace tessaline {
 
-// Channel counts with a fixed (inline-storage) instantiation; ArtifactDetector
-// serves any other count with its kDynamic one, ZscoreArtifact refuses them.
+// Channel counts with a fixed (inline-storage) instantiation; any other count
+// uses the kDynamic one.
 inline constexpr std::array<std::size_t, 6> kArtifactChannels{1, 4, 8, 16, 32, 64};
 
 template <std::size_t N>
@@ -89,13 +89,22 @@ private:
 // sample by detect.
 template <std::size_t N>
 class ZscoreArtifact {
-    static_assert(N != kDynamic, "ZscoreArtifact has fixed channel counts only");
-    static_assert(N <= 64, "the channels left to the exact test are kept as one 64-bit mask");
-
 public:
-    ZscoreArtifact(float threshold, std::uint64_t min_samples) : min_samples_(min_samples), threshold_(threshold) {}
+    ZscoreArtifact(float threshold, std::uint64_t min_samples) requires(N != kDynamic)
+        : min_samples_(min_samples), threshold_(threshold) {}
+    // `doubles` holds kDoubles values per channel (its size over kDoubles is
+    // the channel count) and must outlive this detector.
+    ZscoreArtifact(std::span<double> doubles, float threshold, std::uint64_t min_samples) requires(N == kDynamic)
+        : mean_(part(doubles, 0)),
+          m2_(part(doubles, 1)),
+          frozen_mean_(part(doubles, 2)),
+          frozen_std_(part(doubles, 3)),
+          min_samples_(min_samples),
+          threshold_(threshold) {}
 
-    static constexpr std::size_t channels() { return N; }
+    static constexpr std::size_t kDoubles = 4;  // mean, m2, frozen mean, frozen std
+
+    constexpr std::size_t channels() const { return mean_.size(); }
 
     // Welford's recurrence (the count moves first, so every channel of this
     // vector sees the same n), a non-finite sample entering as the mean.
@@ -108,7 +117,7 @@ public:
 #if TESSALINE_AVX_DISPATCH
         if (avx_) k = update_avx(x, n);
 #endif
-        for (; k < N; ++k) {
+        for (; k < channels(); ++k) {
             const double v = static_cast<double>(x[k]);
             const double w = std::isfinite(v) ? v : mean_[k];
             const double delta = w - mean_[k];
@@ -149,33 +158,30 @@ public:
     bool zscore(const float* x, double* out) const {
         FlushSubnormals guard;
         if (calibrating()) return false;
-        std::array<double, N> mu, sigma;
-        mean(mu.data());
-        std_dev(sigma.data());
-        for (std::size_t k = 0; k < N; ++k) {
-            const double z = (static_cast<double>(x[k]) - mu[k]) / sigma[k];
-            out[k] = sigma[k] > 0.0 ? z : 0.0;
+        for (std::size_t k = 0; k < channels(); ++k) {
+            const double mu = frozen_ ? frozen_mean_[k] : mean_[k];
+            const double sigma = frozen_ ? frozen_std_[k] : running_std_dev(k);
+            const double z = (static_cast<double>(x[k]) - mu) / sigma;
+            out[k] = sigma > 0.0 ? z : 0.0;
         }
         return true;
     }
 
     // The statistics in use: the frozen ones when frozen, else the running ones.
     void mean(double* out) const {
-        for (std::size_t k = 0; k < N; ++k) out[k] = frozen_ ? frozen_mean_[k] : mean_[k];
+        for (std::size_t k = 0; k < channels(); ++k) out[k] = frozen_ ? frozen_mean_[k] : mean_[k];
     }
     void std_dev(double* out) const {
-        if (frozen_) {
-            for (std::size_t k = 0; k < N; ++k) out[k] = frozen_std_[k];
-            return;
-        }
-        running_std_dev(out);
+        for (std::size_t k = 0; k < channels(); ++k) out[k] = frozen_ ? frozen_std_[k] : running_std_dev(k);
     }
 
     // Captures the running mean and standard deviation (again the same values
     // if already frozen, since the statistics do not move while frozen).
     void freeze() {
-        for (std::size_t k = 0; k < N; ++k) frozen_mean_[k] = mean_[k];
-        running_std_dev(frozen_std_.data());
+        for (std::size_t k = 0; k < channels(); ++k) {
+            frozen_mean_[k] = mean_[k];
+            frozen_std_[k] = running_std_dev(k);
+        }
         frozen_ = true;
     }
     void unfreeze() { frozen_ = false; }
@@ -200,12 +206,18 @@ private:
     static constexpr double kQuickFloor = 1e-140;   // m above this: sigma is a normal number
     static constexpr double kAbove = 1.0 + 1e-12;
     static constexpr double kBelow = 1.0 - 1e-12;
+    // Channels judged together by the quick test: those left to the exact
+    // test are kept as one 64-bit mask.
+    static constexpr std::size_t kGroup = 64;
 
-    // Sample (n - 1) standard deviation of the running statistics; 0 below two samples.
-    void running_std_dev(double* out) const {
-        for (std::size_t k = 0; k < N; ++k) {
-            out[k] = std::sqrt(count_ >= 2 ? m2_[k] / static_cast<double>(count_ - 1) : 0.0);
-        }
+    // Block `i` of `doubles`, one value per channel.
+    static std::span<double> part(std::span<double> doubles, std::size_t i) {
+        return channel_block(doubles, i, doubles.size() / kDoubles);
+    }
+
+    // Sample (n - 1) standard deviation of channel k's running statistics; 0 below two samples.
+    double running_std_dev(std::size_t k) const {
+        return std::sqrt(count_ >= 2 ? m2_[k] / static_cast<double>(count_ - 1) : 0.0);
     }
 
     // A finite positive threshold, the condition of the quick test.
@@ -229,17 +241,17 @@ private:
     // The test as written: z in double against the statistics in use.
     bool exact_flag(const float* x, std::size_t k) const {
         const double mu = frozen_ ? frozen_mean_[k] : mean_[k];
-        const double sigma =
-            frozen_ ? frozen_std_[k] : std::sqrt(count_ >= 2 ? m2_[k] / static_cast<double>(count_ - 1) : 0.0);
+        const double sigma = frozen_ ? frozen_std_[k] : running_std_dev(k);
         const double z = (static_cast<double>(x[k]) - mu) / sigma;
         return sigma > 0.0 && static_cast<double>(threshold_) < std::fabs(z);
     }
 
-    // Channels whose bit is set in `open` take the exact test; returns how many of them are flagged.
-    std::size_t settle(const float* x, bool* flagged, std::uint64_t open) const {
+    // Channels `first` + i for the bits i set in `open` take the exact test;
+    // returns how many of them are flagged.
+    std::size_t settle(const float* x, bool* flagged, std::size_t first, std::uint64_t open) const {
         std::size_t count = 0;
         for (; open != 0; open &= open - 1) {
-            const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(open));
+            const std::size_t k = first + static_cast<std::size_t>(__builtin_ctzll(open));
             flagged[k] = exact_flag(x, k);
             count += static_cast<std::size_t>(flagged[k]);
         }
@@ -248,43 +260,50 @@ private:
 
     // detect() without the guard.
     std::size_t judge(const float* x, bool* flagged) const {
+        const std::size_t channels = this->channels();
         if (calibrating()) {
-            for (std::size_t k = 0; k < N; ++k) flagged[k] = false;
+            for (std::size_t k = 0; k < channels; ++k) flagged[k] = false;
             return 0;
         }
         if (!quick_threshold() || (!frozen_ && count_ < 2)) {
             std::size_t count = 0;
-            for (std::size_t k = 0; k < N; ++k) count += static_cast<std::size_t>(flagged[k] = exact_flag(x, k));
+            for (std::size_t k = 0; k < channels; ++k) count += static_cast<std::size_t>(flagged[k] = exact_flag(x, k));
             return count;
         }
         const double t = static_cast<double>(threshold_);
         const double t2 = t * t;
         const double d = frozen_ ? 1.0 : static_cast<double>(count_ - 1);
-        std::uint64_t open = 0;
         std::size_t count = 0;
-        std::size_t k = 0;
+        for (std::size_t first = 0; first < channels; first += kGroup) {
+            const std::size_t end = channels - first > kGroup ? first + kGroup : channels;
+            std::uint64_t open = 0;
+            std::size_t k = first;
 #if TESSALINE_AVX_DISPATCH
-        if (avx_) k = quick_avx(x, flagged, t2, d, count, open);
+            if (avx_) k = quick_avx(x, flagged, t2, d, first, end, count, open);
 #endif
-        for (; k < N; ++k) {
-            const double mu = frozen_ ? frozen_mean_[k] : mean_[k];
-            const double spread = frozen_ ? frozen_std_[k] : m2_[k];
-            const double m = frozen_ ? spread * spread : spread;
-            const int verdict = quick(static_cast<double>(x[k]) - mu, m, spread, d, t2);
-            flagged[k] = verdict > 0;
-            count += static_cast<std::size_t>(verdict > 0);
-            open |= static_cast<std::uint64_t>(verdict == 0) << k;
+            for (; k < end; ++k) {
+                const double mu = frozen_ ? frozen_mean_[k] : mean_[k];
+                const double spread = frozen_ ? frozen_std_[k] : m2_[k];
+                const double m = frozen_ ? spread * spread : spread;
+                const int verdict = quick(static_cast<double>(x[k]) - mu, m, spread, d, t2);
+                flagged[k] = verdict > 0;
+                count += static_cast<std::size_t>(verdict > 0);
+                open |= static_cast<std::uint64_t>(verdict == 0) << (k - first);
+            }
+            count += settle(x, flagged, first, open);
         }
-        return count + settle(x, flagged, open);
+        return count;
     }
 
 #if TESSALINE_AVX_DISPATCH
-    // The quick test of judge() for whole groups of four channels, one per lane:
-    // flags go to `flagged` and `count`, channels too close to call to `open`.
-    // Returns the channels done.
+    // The quick test of judge() for whole groups of four of the channels
+    // `first` to `end` (at most kGroup), one per lane: flags go to `flagged`
+    // and `count`, channels too close to call to `open` (bit k - first).
+    // Returns the channel after those done.
     [[gnu::target("avx")]] std::size_t quick_avx(const float* x, bool* flagged, double t2, double d,
-                                                 std::size_t& count, std::uint64_t& open) const {
-        constexpr std::size_t whole = N / 4 * 4;
+                                                 std::size_t first, std::size_t end, std::size_t& count,
+                                                 std::uint64_t& open) const {
+        const std::size_t whole = first + (end - first) / 4 * 4;
         const double* mean = frozen_ ? frozen_mean_.data() : mean_.data();
         const double* spread_of = frozen_ ? frozen_std_.data() : m2_.data();
         const __m256d zero = _mm256_setzero_pd();
@@ -292,7 +311,7 @@ private:
         const __m256d ceiling = _mm256_set1_pd(kQuickCeiling), floor = _mm256_set1_pd(kQuickFloor);
         const __m256d above = _mm256_set1_pd(kAbove), below = _mm256_set1_pd(kBelow);
         const __m256d vt2 = _mm256_set1_pd(t2), vd = _mm256_set1_pd(d);
-        for (std::size_t k = 0; k < whole; k += 4) {
+        for (std::size_t k = first; k < whole; k += 4) {
             const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), _mm256_loadu_pd(mean + k));
             const __m256d spread = _mm256_loadu_pd(spread_of + k);
             const __m256d m = frozen_ ? _mm256_mul_pd(spread, spread) : spread;
@@ -310,7 +329,7 @@ private:
             const unsigned f = static_cast<unsigned>(_mm256_movemask_pd(flag));
             for (std::size_t j = 0; j < 4; ++j) flagged[k + j] = ((f >> j) & 1u) != 0;
             count += static_cast<std::size_t>(__builtin_popcount(f));
-            open |= static_cast<std::uint64_t>(_mm256_movemask_pd(undecided)) << k;
+            open |= static_cast<std::uint64_t>(_mm256_movemask_pd(undecided)) << (k - first);
         }
         return whole;
     }
@@ -319,7 +338,7 @@ private:
     // divisions, the bulk of its cost, run four at a time. `v - v == 0` is the
     // finiteness test (inf - inf and NaN - NaN are NaN). Returns the channels done.
     [[gnu::target("avx")]] std::size_t update_avx(const float* x, double n) {
-        constexpr std::size_t whole = N / 4 * 4;
+        const std::size_t whole = channels() / 4 * 4;
         const __m256d count = _mm256_set1_pd(n);
         const __m256d zero = _mm256_setzero_pd();
         for (std::size_t k = 0; k < whole; k += 4) {
@@ -337,11 +356,11 @@ private:
     }
 #endif
 
-    std::array<double, N> mean_{};         // running mean per channel
-    std::array<double, N> m2_{};           // running sum of squared deviations per channel
+    ChannelArray<double, N> mean_;         // running mean per channel
+    ChannelArray<double, N> m2_;           // running sum of squared deviations per channel
+    ChannelArray<double, N> frozen_mean_;  // captured by freeze()
+    ChannelArray<double, N> frozen_std_;   // captured by freeze()
     std::uint64_t count_ = 0;              // samples absorbed (shared by all channels)
-    std::array<double, N> frozen_mean_{};  // captured by freeze()
-    std::array<double, N> frozen_std_{};   // captured by freeze()
     std::uint64_t min_samples_;            // calibration length
     float threshold_;                      // z-score limit
     bool frozen_ = false;                  // frozen values present

@@ -52,4 +52,11 @@ private:
     std::span<T> values_;  // view over owner-allocated state
 };
 
+// Block `i` of `channels` values of `storage`: how a kDynamic core with several
+// per-channel arrays of one type takes them from a single owner-allocated span.
+template <class T>
+constexpr std::span<T> channel_block(std::span<T> storage, std::size_t i, std::size_t channels) {
+    return storage.subspan(i * channels, channels);
+}
+
 }  // namespace tessaline

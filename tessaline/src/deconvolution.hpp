@@ -28,7 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
+#include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/src/simd.hpp"
 
@@ -38,7 +40,8 @@
 
 namespace tessaline {
 
-// Channel counts with an instantiation.
+// Channel counts with a fixed (inline-storage) instantiation; any other count
+// uses the kDynamic one.
 inline constexpr std::array<std::size_t, 6> kOasisChannels{1, 4, 8, 16, 32, 64};
 // Pools kept per channel (the ring's index arithmetic relies on this being 256).
 inline constexpr std::size_t kOasisPools = 256;
@@ -62,20 +65,44 @@ struct OasisPool {
     std::uint32_t length;  // frames pooled, saturating
 };
 
+using OasisRing = std::array<OasisPool, kOasisPools>;  // one channel's pools
+
 template <std::size_t N>
 class OasisDeconvolution {
 public:
     // Precondition: check_oasis(gamma, lambda) == OasisError::None.
-    OasisDeconvolution(float gamma, float lambda) : gamma_(gamma), vanish_(vanishing_length(gamma)) {
-        for (std::size_t k = 0; k < kPowers; ++k) powers_[k] = std::pow(gamma, static_cast<float>(k));
-        set_lambda(lambda);
+    OasisDeconvolution(float gamma, float lambda) requires(N != kDynamic)
+        : gamma_(gamma), vanish_(vanishing_length(gamma)) {
+        start(lambda);
+    }
+    // Per-channel storage, outliving this estimator: one ring per channel in
+    // `rings` (their number is the channel count), kWords 32-bit words and
+    // kFloats floats per channel in `words` and `floats`.
+    OasisDeconvolution(std::span<OasisRing> rings, std::span<std::uint32_t> words, std::span<float> floats,
+                       float gamma, float lambda) requires(N == kDynamic)
+        : pools_(rings),
+          head_(part(words, 0)),
+          count_(part(words, 1)),
+          last_(part(floats, 0)),
+          gamma_(gamma),
+          vanish_(vanishing_length(gamma)),
+          oldest_(part(floats, 1), part(floats, 2), part(words, 2)),
+          prior_(part(floats, 3), part(floats, 4), part(words, 3)),
+          newest_(part(floats, 5), part(floats, 6), part(words, 4)),
+          prior_power_(part(floats, 7)),
+          newest_power_(part(floats, 8)) {
+        start(lambda);
     }
 
-    static constexpr std::size_t channels() { return N; }
+    static constexpr std::size_t kWords = 5;   // head, count, and the lengths of the three dense pools
+    static constexpr std::size_t kFloats = 9;  // last calcium, the three dense pools' values and
+                                               // weights, and the two cached powers
+
+    constexpr std::size_t channels() const { return pools_.size(); }
     static constexpr std::size_t capacity() { return kOasisPools; }
 
-    // One frame: fluorescence f and baseline b (N values each) in; calcium
-    // and spike (N values each) out.
+    // One frame: fluorescence f and baseline b (channels() values each) in;
+    // calcium and spike (channels() values each) out.
     //
     // A non-finite f - b (a dropped-sample NaN, an infinity, an overflow)
     // enters as a pool of value 0: an infinite pool would absorb every later
@@ -86,12 +113,12 @@ public:
         sample_count_ = sample_count_ + 1;
         std::size_t c = 0;
 #if TESSALINE_AVX_DISPATCH
-        if constexpr (kGrouped > 0) {
+        if constexpr (N == kDynamic || N >= kLanes) {
             if (avx512_) c = update_avx512(f, b, calcium, spike);
         }
 #endif
-        for (; c < N; ++c) {
-            std::array<OasisPool, kOasisPools>& pools = pools_[c];
+        for (; c < channels(); ++c) {
+            OasisRing& pools = pools_[c];
             std::uint32_t head = head_[c], count = count_[c];
             const float y = f[c] - b[c];
             if (count == kOasisPools) {
@@ -154,7 +181,7 @@ public:
     std::size_t pool_count(std::size_t c) const { return count_[c]; }
     // Pool i of channel c, oldest first.
     OasisPool pool(std::size_t c, std::size_t i) const {
-        if (avx512_ && c < kGrouped) {
+        if (avx512_ && c < grouped()) {
             const std::size_t n = count_[c];
             if (i + 1 == n) return newest_.at(c);
             if (i + 2 == n) return prior_.at(c);
@@ -166,10 +193,10 @@ public:
     // For tests: false keeps update on the baseline path even where the CPU
     // runs AVX-512. The pools move between the layouts of the two paths.
     void allow_avx(bool allow) {
-        const bool avx512 = allow && kGrouped > 0 && detail::has_avx512f();
+        const bool avx512 = allow && grouped() > 0 && detail::has_avx512f();
         if (avx512 == avx512_) return;
         FlushSubnormals guard;  // as in update, for the powers cached by to_dense
-        for (std::size_t c = 0; c < kGrouped; ++c) avx512 ? to_dense(c) : to_ring(c);
+        for (std::size_t c = 0; c < grouped(); ++c) avx512 ? to_dense(c) : to_ring(c);
         avx512_ = avx512;
     }
 
@@ -183,8 +210,21 @@ public:
 private:
     static constexpr std::size_t kPowers = 4096;  // gamma^k tabulated below this k
 
-    static constexpr std::size_t kLanes = 16;                // channels per AVX-512 group
-    static constexpr std::size_t kGrouped = N / kLanes * kLanes;  // channels in whole groups
+    static constexpr std::size_t kLanes = 16;  // channels per AVX-512 group
+
+    // Channels in whole groups.
+    constexpr std::size_t grouped() const { return channels() / kLanes * kLanes; }
+
+    // Block `i` of `storage`, one value per channel.
+    template <class T>
+    std::span<T> part(std::span<T> storage, std::size_t i) const {
+        return channel_block(storage, i, channels());
+    }
+
+    void start(float lambda) {
+        for (std::size_t k = 0; k < kPowers; ++k) powers_[k] = std::pow(gamma_, static_cast<float>(k));
+        set_lambda(lambda);
+    }
 
     static std::uint32_t slot(std::uint32_t at, std::uint32_t offset) {
         return (at + offset) & static_cast<std::uint32_t>(kOasisPools - 1);
@@ -224,9 +264,13 @@ private:
 
     // Pools per channel in parallel arrays, for whole vectors of channels.
     struct PoolColumns {
-        std::array<float, N> value;
-        std::array<float, N> weight;
-        std::array<std::uint32_t, N> length;
+        PoolColumns() requires(N != kDynamic) = default;
+        PoolColumns(std::span<float> v, std::span<float> w, std::span<std::uint32_t> l) requires(N == kDynamic)
+            : value(v), weight(w), length(l) {}
+
+        ChannelArray<float, N> value;
+        ChannelArray<float, N> weight;
+        ChannelArray<std::uint32_t, N> length;
 
         OasisPool at(std::size_t c) const { return OasisPool{value[c], weight[c], length[c]}; }
         void put(std::size_t c, const OasisPool& p) {
@@ -240,7 +284,7 @@ private:
     // its oldest out of the ring into the dense arrays, and back. The ring's
     // slots keep their meaning; only the copies there go stale.
     void to_dense(std::size_t c) {
-        const std::array<OasisPool, kOasisPools>& pools = pools_[c];
+        const OasisRing& pools = pools_[c];
         const std::uint32_t head = head_[c], n = count_[c];
         if (n >= 1) {
             newest_.put(c, pools[slot(head, n - 1)]);
@@ -253,7 +297,7 @@ private:
         if (n >= 3) oldest_.put(c, pools[head]);
     }
     void to_ring(std::size_t c) {
-        std::array<OasisPool, kOasisPools>& pools = pools_[c];
+        OasisRing& pools = pools_[c];
         const std::uint32_t head = head_[c], n = count_[c];
         if (n >= 1) pools[slot(head, n - 1)] = newest_.at(c);
         if (n >= 2) pools[slot(head, n - 2)] = prior_.at(c);
@@ -276,9 +320,7 @@ private:
     // leaving a step through masks. Returns the channels done.
     [[gnu::target("avx512f")]] std::size_t update_avx512(const float* f, const float* b, float* calcium,
                                                          float* spike) {
-        static_assert(3 * N * kOasisPools < (std::size_t{1} << 31), "word indices of the rings fit in int32");
         static_assert(sizeof(OasisPool) == 12, "a pool is three 32-bit words");
-        float* const words = reinterpret_cast<float*>(pools_.data());
         const __m512i ring_mask = _mm512_set1_epi32(static_cast<int>(kOasisPools - 1));
         const __m512i one = _mm512_set1_epi32(1), two = _mm512_set1_epi32(2), three = _mm512_set1_epi32(3);
         const __m512i full_count = _mm512_set1_epi32(static_cast<int>(kOasisPools));
@@ -286,12 +328,13 @@ private:
         const __m512 zero = _mm512_setzero_ps(), unit = _mm512_set1_ps(1.0f);
         const __m512 margin = _mm512_set1_ps(margin_), gamma = _mm512_set1_ps(gamma_);
         const __m512 power0 = _mm512_set1_ps(powers_[0]), power1 = _mm512_set1_ps(powers_[1]);
-        // Word index of slot 0 of each lane's ring, for the first group.
-        const __m512i lane_base =
+        // Word index of slot 0 of each lane's ring, from the group's first ring.
+        const __m512i base =
             _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                _mm512_set1_epi32(static_cast<int>(3 * kOasisPools)));
-        for (std::size_t c = 0; c < kGrouped; c += kLanes) {
-            const __m512i base = _mm512_add_epi32(lane_base, _mm512_set1_epi32(static_cast<int>(3 * kOasisPools * c)));
+        const std::size_t grouped = this->grouped();
+        for (std::size_t c = 0; c < grouped; c += kLanes) {
+            float* const words = reinterpret_cast<float*>(&pools_[c]);
             __m512i head = _mm512_loadu_si512(&head_[c]);
             __m512i count = _mm512_loadu_si512(&count_[c]);
             Lanes oldest = load(oldest_, c), prior = load(prior_, c), newest = load(newest_, c);
@@ -371,7 +414,7 @@ private:
             _mm512_storeu_ps(spike + c, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(rise, zero, _CMP_GT_OQ), rise));
             _mm512_storeu_ps(&last_[c], now);
         }
-        return kGrouped;
+        return grouped;
     }
 
     [[gnu::target("avx512f")]] static Lanes load(const PoolColumns& p, std::size_t c) {
@@ -453,21 +496,21 @@ private:
 
     // Per channel: a ring of pools, oldest at head_; the small fields are kept
     // apart from the rings so that all of them share a few cache lines.
-    std::array<std::array<OasisPool, kOasisPools>, N> pools_{};
-    std::array<std::uint32_t, N> head_{};  // slot of the oldest pool
-    std::array<std::uint32_t, N> count_{};  // pools in use, 0..256
-    std::array<float, N> last_{};          // calcium reported by the previous frame
+    ChannelArray<OasisRing, N> pools_;
+    ChannelArray<std::uint32_t, N> head_;  // slot of the oldest pool
+    ChannelArray<std::uint32_t, N> count_;  // pools in use, 0..256
+    ChannelArray<float, N> last_;          // calcium reported by the previous frame
     std::array<float, kPowers> powers_;   // powers_[k] = gamma^k
     std::uint64_t sample_count_ = 0;      // frames since construction or reset
     float gamma_;                         // decay per frame, 0 < gamma < 1
     std::uint32_t vanish_;                // gamma^k is zero from this length on
     float lambda_ = 0.0f;                 // sparsity penalty, > 0
     float margin_ = 0.0f;                 // (1 - gamma) * lambda, taken off every new pool
-    // The AVX-512 path's pools out of the ring, for the channels below kGrouped (see update_avx512).
-    PoolColumns oldest_{}, prior_{}, newest_{};
-    std::array<float, N> prior_power_{}, newest_power_{};
+    // The AVX-512 path's pools out of the ring, for the channels below grouped() (see update_avx512).
+    PoolColumns oldest_, prior_, newest_;
+    ChannelArray<float, N> prior_power_, newest_power_;
     // Whether update runs AVX-512 instructions, asked once; with no pools yet both layouts agree.
-    bool avx512_ = kGrouped > 0 && detail::has_avx512f();
+    bool avx512_ = grouped() > 0 && detail::has_avx512f();
 };
 
 }  // namespace tessaline

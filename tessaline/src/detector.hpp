@@ -96,37 +96,54 @@ private:
 // calibration. It is still tested against the level like any sample.
 template <std::size_t N>
 class AdaptiveThresholdDetector {
-    static_assert(N != kDynamic, "AdaptiveThresholdDetector has fixed channel counts only");
-
 public:
     AdaptiveThresholdDetector(float multiplier, std::uint32_t refractory, std::uint64_t min_samples)
+        requires(N != kDynamic)
         : min_samples_(min_samples), multiplier_(multiplier), refractory_(refractory) {}
+    // Per-channel storage, all of one size (the channel count) and outliving
+    // this detector: `counters`; `doubles` and `floats` of kDoubles and kFloats
+    // values per channel.
+    AdaptiveThresholdDetector(std::span<std::uint32_t> counters, std::span<double> doubles, std::span<float> floats,
+                              float multiplier, std::uint32_t refractory, std::uint64_t min_samples)
+        requires(N == kDynamic)
+        : counters_(counters),
+          stats_(channel_block(doubles, 0, counters.size()), channel_block(doubles, 1, counters.size())),
+          wide_(channel_block(doubles, 2, counters.size())),
+          frozen_levels_(channel_block(floats, 0, counters.size())),
+          level_(channel_block(floats, 1, counters.size())),
+          min_samples_(min_samples),
+          multiplier_(multiplier),
+          refractory_(refractory) {}
 
-    static constexpr std::size_t channels() { return N; }
+    static constexpr std::size_t kDoubles = 3;  // mean, m2, one widened sample
+    static constexpr std::size_t kFloats = 2;   // frozen level, level in force
+
+    constexpr std::size_t channels() const { return counters_.size(); }
 
     // One sample vector: statistics first (unless frozen), so the sample is
     // part of the level it is tested against; then, past calibration, the
     // hold-off rule of detail::fire. Returns the number of events in `out`
-    // (room for N).
+    // (room for channels()).
     std::size_t process_sample_all(const float* x, DetectorEvent* out) {
         FlushSubnormals guard;
         if (!frozen_) absorb(x);
         if (stats_.count() < min_samples_) return 0;
-        std::array<float, N> level;
-        thresholds(level.data());
-        return detail::fire(counters_, N, [&level](std::size_t k) { return level[k]; }, refractory_, x, out);
+        thresholds(level_.data());
+        const float* level = level_.data();
+        return detail::fire(counters_, channels(), [level](std::size_t k) { return level[k]; }, refractory_, x,
+                            out);
     }
 
     // The levels now in force: the frozen ones, or multiplier * sigma with
     // sigma taken in double (0 below two samples) and narrowed to float.
     void thresholds(float* out) const {
         if (frozen_) {
-            for (std::size_t k = 0; k < N; ++k) out[k] = frozen_levels_[k];
+            for (std::size_t k = 0; k < channels(); ++k) out[k] = frozen_levels_[k];
             return;
         }
-        std::array<double, N> sigma;
-        stats_.std_dev(sigma.data());
-        for (std::size_t k = 0; k < N; ++k) out[k] = static_cast<float>(sigma[k]) * multiplier_;
+        for (std::size_t k = 0; k < channels(); ++k) {
+            out[k] = static_cast<float>(std::sqrt(stats_.variance(k))) * multiplier_;
+        }
     }
 
     // Pins the current levels; a second freeze keeps the first ones.
@@ -154,21 +171,22 @@ public:
 
 private:
     void absorb(const float* x) {
-        std::array<double, N> wide;
-        for (std::size_t k = 0; k < N; ++k) {
+        for (std::size_t k = 0; k < channels(); ++k) {
             const double v = static_cast<double>(x[k]);
-            wide[k] = std::isfinite(v) ? v : stats_.mean(k);
+            wide_[k] = std::isfinite(v) ? v : stats_.mean(k);
         }
-        stats_.update(wide.data());
+        stats_.update(wide_.data());
     }
 
-    std::array<std::uint32_t, N> counters_{};   // hold-off samples left per channel, 0 = armed
-    OnlineStats<N> stats_;                      // running mean and spread of the raw samples
-    std::array<float, N> frozen_levels_{};      // levels captured by freeze()
-    std::uint64_t min_samples_;                 // calibration length, in samples
-    float multiplier_;                          // level = multiplier * sigma
-    std::uint32_t refractory_;                  // hold-off length after an event, in samples
-    bool frozen_ = false;                       // levels pinned, statistics paused
+    ChannelArray<std::uint32_t, N> counters_;    // hold-off samples left per channel, 0 = armed
+    OnlineStats<N> stats_;                       // running mean and spread of the raw samples
+    ChannelArray<double, N> wide_;               // the sample being absorbed, widened
+    ChannelArray<float, N> frozen_levels_;       // levels captured by freeze()
+    ChannelArray<float, N> level_;               // the levels a sample is tested against
+    std::uint64_t min_samples_;                  // calibration length, in samples
+    float multiplier_;                           // level = multiplier * sigma
+    std::uint32_t refractory_;                   // hold-off length after an event, in samples
+    bool frozen_ = false;                        // levels pinned, statistics paused
 };
 
 enum class CrossingDirection : std::uint8_t { Any, Rising, Falling };

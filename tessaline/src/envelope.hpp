@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
 
 namespace tessaline {
 
-// Channel counts with an instantiation.
+// Channel counts with a fixed (inline-storage) instantiation; any other count
+// uses the kDynamic one.
 inline constexpr std::array<std::size_t, 6> kEnvelopeChannels{1, 4, 8, 16, 32, 64};
 
 enum class Rectification : std::uint8_t { Absolute = 0, Squared = 1 };
@@ -32,13 +35,18 @@ class EnvelopeFollower {
     static_assert(C >= 1, "EnvelopeFollower needs at least one channel");
 
 public:
-    EnvelopeFollower(float attack_coeff, float release_coeff, Rectification rectification)
+    EnvelopeFollower(float attack_coeff, float release_coeff, Rectification rectification) requires(C != kDynamic)
         : attack_(attack_coeff), release_(release_coeff), rectification_(rectification) {}
+    // `envelope` holds one value per channel and must outlive this follower.
+    EnvelopeFollower(std::span<float> envelope, float attack_coeff, float release_coeff,
+                     Rectification rectification) requires(C == kDynamic)
+        : attack_(attack_coeff), release_(release_coeff), rectification_(rectification), envelope_(envelope) {}
 
-    static constexpr std::size_t channels() { return C; }
+    constexpr std::size_t channels() const { return envelope_.size(); }
 
-    // Folds one multichannel sample (C values) into the envelope and writes the
-    // new envelope to `out` (C values; may be the same memory as `x`).
+    // Folds one multichannel sample (channels() values) into the envelope and
+    // writes the new envelope to `out` (as many values; may be the same memory as
+    // `x`).
     void process(const float* x, float* out) {
         FlushSubnormals guard;
         if (rectification_ == Rectification::Squared) {
@@ -63,7 +71,8 @@ private:
         // load from one of two addresses, which clang will not vectorise.
         const float attack = attack_;
         const float release = release_;
-        for (std::size_t c = 0; c < C; ++c) {
+        const std::size_t n = channels();
+        for (std::size_t c = 0; c < n; ++c) {
             const float r = rectify(x[c]);
             const float e = envelope_[c];
             const float k = r > e ? attack : release;
@@ -73,10 +82,10 @@ private:
         }
     }
 
-    float attack_;                   // coefficient while the rectified input is above the envelope
-    float release_;                  // coefficient otherwise
-    Rectification rectification_;    // how a sample becomes an amplitude
-    std::array<float, C> envelope_{};  // current envelope per channel
+    float attack_;                     // coefficient while the rectified input is above the envelope
+    float release_;                    // coefficient otherwise
+    Rectification rectification_;      // how a sample becomes an amplitude
+    ChannelArray<float, C> envelope_;  // current envelope per channel
 };
 
 }  // namespace tessaline

@@ -8,9 +8,9 @@
 // position 4 is always count - 1, so only positions 1..3 are stored. Every
 // channel receives its samples together, so the desired positions are the
 // same for all channels and are kept once. Heights and positions are stored
-// marker-major (one row of N values per marker) so the per-sample bookkeeping
-// runs across channels in vector registers; only the markers that actually
-// move take the scalar interpolation path. Positions are held as doubles: they
+// marker-major (one row per marker, a value per channel) so the per-sample
+// bookkeeping runs across channels in vector registers; only the markers that
+// actually move take the scalar interpolation path. Positions are held as doubles: they
 // are whole numbers far below 2^53, where double arithmetic on them is exact,
 // so every difference matches the integer one converted to double.
 #pragma once
@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
+#include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/src/simd.hpp"
 
@@ -34,7 +36,8 @@
 
 namespace tessaline {
 
-// Channel counts with an instantiation.
+// Channel counts with a fixed (inline-storage) instantiation; any other count
+// uses the kDynamic one.
 inline constexpr std::array<std::size_t, 6> kPercentileChannels{1, 4, 8, 16, 32, 64};
 
 // The estimator is defined for 0 < p < 1 only; NaN is outside.
@@ -46,14 +49,29 @@ class StreamingPercentile {
 
 public:
     // Precondition: valid_percentile(p) (the caller checks it).
-    explicit StreamingPercentile(double p) : p_(p), increments_{0.0, p / 2.0, p, (1.0 + p) / 2.0, 1.0} {}
+    explicit StreamingPercentile(double p) requires(N != kDynamic)
+        : p_(p), increments_{0.0, p / 2.0, p, (1.0 + p) / 2.0, 1.0} {}
+    // `storage` holds storage_size(channels) values and must outlive this
+    // estimator; it is zeroed here.
+    StreamingPercentile(std::span<double> storage, double p) requires(N == kDynamic)
+        : p_(p), increments_{0.0, p / 2.0, p, (1.0 + p) / 2.0, 1.0} {
+        const std::size_t n = storage.size() / kRows;
+        std::size_t row = 0;
+        const auto next_row = [&] { return ChannelArray<double, N>(storage.subspan(n * row++, n)); };
+        for (auto& r : q_) r = next_row();
+        for (auto& r : n_) r = next_row();
+        for (auto& r : first_) r = next_row();
+    }
 
-    static constexpr std::size_t channels() { return N; }
+    // Values of state an estimator of `channels` channels keeps.
+    static constexpr std::size_t storage_size(std::size_t channels) { return kRows * channels; }
+
+    constexpr std::size_t channels() const { return q_[0].size(); }
     double target() const { return p_; }
     std::uint64_t count() const { return count_; }
     bool initialized() const { return filled_ == 5; }
 
-    // Absorbs one sample vector of N values.
+    // Absorbs one sample vector of channels() values.
     //
     // Non-finite samples never become marker heights: NaN falls in the top
     // cell (it compares false everywhere), +inf and -inf in the top and bottom
@@ -66,7 +84,7 @@ public:
         FlushSubnormals guard;
         count_ = count_ + 1;
         if (filled_ < 5) {
-            for (std::size_t c = 0; c < N; ++c) first_[filled_][c] = x[c];
+            for (std::size_t c = 0; c < channels(); ++c) first_[filled_][c] = x[c];
             filled_ = filled_ + 1;
             if (filled_ == 5) initialise();
             return;
@@ -106,13 +124,14 @@ private:
     // The tests are the cell rule as written (v < q1, then v < q2, ...),
     // so ties go to the higher cell.
     void cells(const double* x) {
+        const std::size_t n = channels();
         std::size_t c = 0;
 #if defined(__SSE2__)
         {
             const __m128d one = _mm_set1_pd(1.0);
             const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
             const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-            for (; c + 2 <= N; c += 2) {
+            for (; c + 2 <= n; c += 2) {
                 const __m128d v = _mm_loadu_pd(x + c);
                 const __m128d below1 = _mm_cmplt_pd(v, _mm_loadu_pd(&q_[1][c]));
                 const __m128d below2 = _mm_or_pd(below1, _mm_cmplt_pd(v, _mm_loadu_pd(&q_[2][c])));
@@ -129,7 +148,7 @@ private:
             }
         }
 #endif
-        for (; c < N; ++c) count_sample(c, x[c]);
+        for (; c < n; ++c) count_sample(c, x[c]);
     }
 
 #if TESSALINE_AVX_DISPATCH
@@ -141,7 +160,7 @@ private:
         top_ = top_ + 1.0;
         for (std::size_t i = 0; i < 5; ++i) desired_[i] = desired_[i] + increments_[i];
         const std::uint64_t first = cells_avx(x);
-        if constexpr (N <= 64) {
+        if (one_word()) {
             move_marked<1>(0, first);
         } else {
             adjust<1, true>();
@@ -151,10 +170,11 @@ private:
     }
 
     // cells() four channels at a time: the same comparisons, masks and sums.
-    // Returns movers<1>(0, N) computed from the new positions still in
-    // registers (for N <= 64; 0 otherwise).
+    // Returns movers<1>(0, channels()) computed from the new positions still in
+    // registers (when one_word(); 0 otherwise).
     [[gnu::target("avx"), gnu::always_inline]] inline std::uint64_t cells_avx(const double* x) {
-        constexpr std::size_t whole = N - N % 4;  // channels in groups of four
+        const std::size_t n = channels();
+        const std::size_t whole = n - n % 4;  // channels in groups of four
         std::uint64_t first = 0;
         std::size_t c = 0;
         const __m256d minus_one = _mm256_set1_pd(-1.0), want = _mm256_set1_pd(desired_[1]);
@@ -177,7 +197,7 @@ private:
             _mm256_storeu_pd(&n_[0][c], n1);
             _mm256_storeu_pd(&n_[1][c], n2);
             _mm256_storeu_pd(&n_[2][c], _mm256_add_pd(_mm256_loadu_pd(&n_[2][c]), _mm256_and_pd(below3, one)));
-            if constexpr (N <= 64) {
+            if (one_word()) {
                 // movers<1>: the lower neighbour of marker 1 is marker 0, at position 0
                 const __m256d d = _mm256_sub_pd(want, n1);
                 const __m256d rise = _mm256_and_pd(_mm256_cmp_pd(d, one, _CMP_GE_OQ),
@@ -188,10 +208,10 @@ private:
                 first |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_or_pd(rise, fall))) << c;
             }
         }
-        if constexpr (whole < N) {
-            for (; c < N; ++c) count_sample(c, x[c]);
-            if constexpr (N <= 64) {
-                for (c = whole; c < N; ++c) first |= static_cast<std::uint64_t>(moves<1>(c)) << c;
+        if (whole < n) {
+            for (; c < n; ++c) count_sample(c, x[c]);
+            if (one_word()) {
+                for (c = whole; c < n; ++c) first |= static_cast<std::uint64_t>(moves<1>(c)) << c;
             }
         }
         return first;
@@ -226,8 +246,11 @@ public:
     }
 
 private:
+    // Whether one 64-bit mask holds every channel: a constant at a fixed count.
+    constexpr bool one_word() const { return channels() <= 64; }
+
     void copy_row(std::size_t i, double* out) const {
-        for (std::size_t c = 0; c < N; ++c) out[c] = q_[i][c];
+        for (std::size_t c = 0; c < channels(); ++c) out[c] = q_[i][c];
     }
 
     // Heights = the five first samples in ascending order. Non-finite ones are
@@ -235,7 +258,7 @@ private:
     // the height of the nearest finite neighbour, so the markers start finite;
     // a channel with no finite first sample starts at zero.
     void initialise() {
-        for (std::size_t c = 0; c < N; ++c) {
+        for (std::size_t c = 0; c < channels(); ++c) {
             std::array<double, 5> h;
             for (std::size_t i = 0; i < 5; ++i) h[i] = first_[i][c];
             std::sort(h.begin(), h.end(), [](double a, double b) { return rank(a) < rank(b); });
@@ -279,8 +302,9 @@ private:
     // Avx: called from step_avx, whose instruction set it takes when inlined there.
     template <std::size_t I, bool Avx>
     [[gnu::always_inline]] inline void adjust() {
-        for (std::size_t base = 0; base < N; base += 64) {
-            const std::size_t count = N - base < 64 ? N - base : 64;
+        const std::size_t n = channels();
+        for (std::size_t base = 0; base < n; base += 64) {
+            const std::size_t count = n - base < 64 ? n - base : 64;
 #if TESSALINE_AVX_DISPATCH
             if constexpr (Avx) move_marked<I>(base, movers_avx<I>(base, count));
             else move_marked<I>(base, movers<I>(base, count));
@@ -437,9 +461,11 @@ private:
 
     double p_;                                  // target percentile, 0 < p < 1
     std::array<double, 5> increments_;          // desired-position growth per sample
-    std::array<std::array<double, N>, 5> q_{};  // marker heights, marker-major
-    std::array<std::array<double, N>, 3> n_{};  // positions of markers 1..3, marker-major
-    std::array<std::array<double, N>, 5> first_{};  // first five samples, sample-major
+    static constexpr std::size_t kRows = 5 + 3 + 5;  // rows of q_, n_ and first_
+
+    std::array<ChannelArray<double, N>, 5> q_{};      // marker heights, marker-major
+    std::array<ChannelArray<double, N>, 3> n_{};      // positions of markers 1..3, marker-major
+    std::array<ChannelArray<double, N>, 5> first_{};  // first five samples, sample-major
     std::array<double, 5> desired_{};           // desired positions, the same for every channel
     double top_ = 0.0;                          // position of marker 4: count - 1 once initialised
     std::uint64_t count_ = 0;                   // sample vectors absorbed

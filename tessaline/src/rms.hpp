@@ -18,28 +18,42 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <span>
 
+#include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
 
 namespace tessaline {
 
-// Channel counts and window sizes with an instantiation (every pair of the two).
+// Channel counts and window sizes with an instantiation (every pair of the two);
+// any other channel count uses the kDynamic one at the same window size.
 inline constexpr std::array<std::size_t, 6> kRmsChannels{1, 4, 8, 16, 32, 64};
 inline constexpr std::array<std::size_t, 4> kRmsWindows{16, 32, 64, 128};
 
 template <std::size_t C, std::size_t W>
 class WindowedRms {
-    static_assert(C >= 1 && W >= 1, "WindowedRms needs at least one channel and one sample");
+    static_assert(C >= 1 && W >= 1 && W != kDynamic, "WindowedRms needs at least one channel and one sample");
+    static constexpr std::size_t kCells = C == kDynamic ? kDynamic : W * C;  // ring and tail size
 
 public:
-    static constexpr std::size_t channels() { return C; }
+    WindowedRms() requires(C != kDynamic) = default;
+    // `storage` holds storage_size(channels) values and must outlive this tracker.
+    WindowedRms(std::span<float> storage, std::size_t channels) requires(C == kDynamic)
+        : ring_(storage.subspan(0, W * channels)),
+          tail_(storage.subspan(W * channels, W * channels)),
+          head_(storage.subspan(2 * W * channels, channels)) {}
+
+    // Values of state a tracker of `channels` channels keeps.
+    static constexpr std::size_t storage_size(std::size_t channels) { return (2 * W + 1) * channels; }
+
+    constexpr std::size_t channels() const { return head_.size(); }
     static constexpr std::size_t window_size() { return W; }
 
-    // Adds one multichannel sample (C values), replacing the oldest once the
-    // window is full.
+    // Adds one multichannel sample (channels() values), replacing the oldest once
+    // the window is full.
     void process(const float* x) {
         FlushSubnormals guard;
-        store(ring_.data() + index_ * C, head_.data(), x);
+        store(ring_.data() + index_ * channels(), head_.data(), x, channels());
         if (count_ < W) ++count_;
         if (++index_ == W) wrap();
     }
@@ -52,16 +66,18 @@ public:
     // while the window is still filling.
     bool power(float* out) const {
         if (!ready()) return false;
-        const float* tail = tail_.data() + index_ * C;
-        for (std::size_t c = 0; c < C; ++c) out[c] = (head_[c] + tail[c]) * kInvW;
+        const std::size_t n = channels();
+        const float* tail = tail_.data() + index_ * n;
+        for (std::size_t c = 0; c < n; ++c) out[c] = (head_[c] + tail[c]) * kInvW;
         return true;
     }
 
     // Square root of power(), per channel.
     bool rms(float* out) const {
         if (!ready()) return false;
-        const float* tail = tail_.data() + index_ * C;
-        for (std::size_t c = 0; c < C; ++c) out[c] = std::sqrt((head_[c] + tail[c]) * kInvW);
+        const std::size_t n = channels();
+        const float* tail = tail_.data() + index_ * n;
+        for (std::size_t c = 0; c < n; ++c) out[c] = std::sqrt((head_[c] + tail[c]) * kInvW);
         return true;
     }
 
@@ -76,12 +92,12 @@ public:
 private:
     static constexpr float kInvW = 1.0f / static_cast<float>(W);  // exact: W is a power of two
 
-    // row[c] = x[c] and head[c] += x[c]². The three rows never overlap (x is the
-    // caller's sample, row a ring row, head its own array); the restrict parameters
-    // say so, which clang honours only on parameters: without them it checked the
-    // overlap on every sample.
-    static void store(float* __restrict row, float* __restrict head, const float* __restrict x) {
-        for (std::size_t c = 0; c < C; ++c) {
+    // row[c] = x[c] and head[c] += x[c]² for n channels. The three rows never
+    // overlap (x is the caller's sample, row a ring row, head its own array); the
+    // restrict parameters say so, which clang honours only on parameters: without
+    // them it checked the overlap on every sample.
+    static void store(float* __restrict row, float* __restrict head, const float* __restrict x, std::size_t n) {
+        for (std::size_t c = 0; c < n; ++c) {
             row[c] = x[c];
             head[c] = head[c] + x[c] * x[c];
         }
@@ -92,25 +108,26 @@ private:
     // per-sample part of process() then stays small enough for clang to inline
     // into its caller, which keeps the copied sample in registers.
     [[gnu::noinline]] void wrap() {
-        float* last = tail_.data() + (W - 1) * C;
-        const float* ring_last = ring_.data() + (W - 1) * C;
-        for (std::size_t c = 0; c < C; ++c) last[c] = ring_last[c] * ring_last[c];
+        const std::size_t n = channels();
+        float* last = tail_.data() + (W - 1) * n;
+        const float* ring_last = ring_.data() + (W - 1) * n;
+        for (std::size_t c = 0; c < n; ++c) last[c] = ring_last[c] * ring_last[c];
         for (std::size_t r = W - 1; r-- > 0;) {
-            float* t = tail_.data() + r * C;
-            const float* next = t + C;
-            const float* v = ring_.data() + r * C;
-            for (std::size_t c = 0; c < C; ++c) t[c] = v[c] * v[c] + next[c];
+            float* t = tail_.data() + r * n;
+            const float* next = t + n;
+            const float* v = ring_.data() + r * n;
+            for (std::size_t c = 0; c < n; ++c) t[c] = v[c] * v[c] + next[c];
         }
         head_.fill(0.0f);
         index_ = 0;
     }
 
-    std::array<float, W * C> ring_{};  // last W samples, row-major, written at index_
+    ChannelArray<float, kCells> ring_;  // last W samples, row-major, written at index_
     // tail_[r * C + c]: sum of the squares of ring rows r..W-1 of channel c as they
     // stood at the last wrap; rows >= index_ of the ring still hold those samples.
     // All zero until the first wrap, when the window is not yet full anyway.
-    std::array<float, W * C> tail_{};
-    std::array<float, C> head_{};  // sum of the squares of ring rows 0..index_-1
+    ChannelArray<float, kCells> tail_;
+    ChannelArray<float, C> head_;  // sum of the squares of ring rows 0..index_-1
     std::size_t index_ = 0;        // ring row the next sample overwrites
     std::size_t count_ = 0;        // samples seen, saturating at W
 };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -163,18 +164,34 @@ TEST(ZscoreArtifact, FreezeCapturesAndIgnoresUpdates) {
     EXPECT_EQ(det.count(), 0u);
 }
 
+// A ZscoreArtifact of `channels` channels on storage of its own (the fixed
+// variants ignore the count).
+template <std::size_t N>
+struct ZscoreOwner {
+    ZscoreArtifact<N> det;
+    ZscoreOwner(std::size_t, float t, std::uint64_t min_samples) : det(t, min_samples) {}
+};
+template <>
+struct ZscoreOwner<kDynamic> {
+    std::vector<double> storage;
+    ZscoreArtifact<kDynamic> det;
+    ZscoreOwner(std::size_t channels, float t, std::uint64_t min_samples)
+        : storage(ZscoreArtifact<kDynamic>::kDoubles * channels), det(storage, t, min_samples) {}
+};
+
 // The flag decided on squares (with the exact quotient near the limit) against
 // the quotient as written, per channel in double: samples placed on the limit
 // to the last float, constant, tiny and huge channels, non-finite samples,
 // running and frozen statistics, odd thresholds.
-TEST(ZscoreArtifact, FlagsMatchQuotientAsWritten) {
-    constexpr std::size_t N = 8;
+template <std::size_t N>
+void check_flags_match_quotient(std::size_t channels) {
     struct Plain {
-        std::array<double, N> mean{}, m2{};
+        std::vector<double> mean, m2;
         std::uint64_t n = 0;
+        explicit Plain(std::size_t c) : mean(c), m2(c) {}
         void update(const float* x) {
             n = n + 1;
-            for (std::size_t k = 0; k < N; ++k) {
+            for (std::size_t k = 0; k < mean.size(); ++k) {
                 const double v = std::isfinite(x[k]) ? static_cast<double>(x[k]) : mean[k];
                 const double delta = v - mean[k];
                 mean[k] = mean[k] + delta / static_cast<double>(n);
@@ -189,28 +206,29 @@ TEST(ZscoreArtifact, FlagsMatchQuotientAsWritten) {
         const double z = (static_cast<double>(x) - mu) / sigma;
         return sigma > 0.0 && static_cast<double>(t) < std::fabs(z);
     };
-    const float scale[N] = {1.0f, 1e-30f, 1e30f, 1.0f, 3.0f, 1e-3f, 1.0f, 1e6f};
+    const float scale[8] = {1.0f, 1e-30f, 1e30f, 1.0f, 3.0f, 1e-3f, 1.0f, 1e6f};
     for (const bool avx : {true, false})
     for (const float t : {3.0f, 1.5f, 1e-20f, 0.0f, -1.0f, kInf, kNaN}) {
         SCOPED_TRACE(t);
         SCOPED_TRACE(avx ? "vector path" : "baseline path");
         tessaline::FlushSubnormals guard;  // the reference sees what the core sees
-        ZscoreArtifact<N> det(t, 2);
+        ZscoreOwner<N> owner(channels, t, 2);
+        ZscoreArtifact<N>& det = owner.det;
         det.allow_avx(avx);
-        Plain plain;
+        Plain plain(channels);
         std::mt19937 rng(7);
         std::normal_distribution<float> noise(0.0f, 1.0f);
         std::uniform_int_distribution<int> pick(0, 19);
-        std::array<float, N> x;
-        std::array<bool, N> got;
+        std::vector<float> x(channels);
+        const std::unique_ptr<bool[]> got = std::make_unique<bool[]>(channels);
         std::size_t near = 0, flagged = 0;
         for (int step = 0; step < 3000; ++step) {
             const bool frozen = step >= 2000;
             if (step == 2000) det.freeze();
-            for (std::size_t k = 0; k < N; ++k) {
+            for (std::size_t k = 0; k < channels; ++k) {
                 const int kind = pick(rng);
                 const double mu = plain.mean[k], sigma = plain.sigma(k);
-                if (k == 6) {
+                if (k % 8 == 6) {
                     x[k] = 5.0f;  // constant: sigma stays 0
                 } else if (kind < 6 && std::isfinite(t)) {
                     // on the limit, to a float either side
@@ -221,22 +239,22 @@ TEST(ZscoreArtifact, FlagsMatchQuotientAsWritten) {
                 } else if (kind == 6 || kind == 7) {
                     x[k] = kind == 6 ? kInf : kNaN;
                 } else {
-                    x[k] = noise(rng) * scale[k];
+                    x[k] = noise(rng) * scale[k % 8];
                 }
             }
             std::size_t count;
             if (frozen) {
-                count = det.detect(x.data(), got.data());
+                count = det.detect(x.data(), got.get());
             } else if (step % 2) {
-                count = det.update_and_detect(x.data(), got.data());
+                count = det.update_and_detect(x.data(), got.get());
                 plain.update(x.data());
             } else {
                 det.update(x.data());
                 plain.update(x.data());
-                count = det.detect(x.data(), got.data());
+                count = det.detect(x.data(), got.get());
             }
             std::size_t want_count = 0;
-            for (std::size_t k = 0; k < N; ++k) {
+            for (std::size_t k = 0; k < channels; ++k) {
                 const bool want = plain.n >= 2 && flag(t, plain.mean[k], plain.sigma(k), x[k]);
                 ASSERT_EQ(got[k], want) << "step " << step << " channel " << k << " x " << x[k];
                 want_count += want;
@@ -249,6 +267,65 @@ TEST(ZscoreArtifact, FlagsMatchQuotientAsWritten) {
             EXPECT_GT(flagged, 100u);
         }
     }
+}
+
+TEST(ZscoreArtifact, FlagsMatchQuotientAsWritten) { check_flags_match_quotient<8>(8); }
+
+// Counts without a fixed variant, beyond one group of 64 channels included.
+TEST(ZscoreArtifact, DynamicFlagsMatchQuotientAsWritten) {
+    for (const std::size_t channels : {3u, 22u, 136u}) {
+        SCOPED_TRACE(channels);
+        check_flags_match_quotient<kDynamic>(channels);
+    }
+}
+
+// The same stream through a fixed variant and a kDynamic one of the same count,
+// on the vector and the baseline path: every answer the same bits.
+template <std::size_t N>
+void check_dynamic_matches_fixed() {
+    for (const bool avx : {true, false}) {
+        SCOPED_TRACE(avx ? "vector path" : "baseline path");
+        ZscoreArtifact<N> fixed(2.0f, 5);
+        ZscoreOwner<kDynamic> owner(N, 2.0f, 5);
+        ZscoreArtifact<kDynamic>& dyn = owner.det;
+        ASSERT_EQ(dyn.channels(), N);
+        fixed.allow_avx(avx);
+        dyn.allow_avx(avx);
+        std::mt19937 gen(N);
+        std::normal_distribution<float> dist(0.0f, 3.0f);
+        std::array<float, N> x;
+        std::array<bool, N> ff, fd;
+        std::array<double, N> zf{}, zd{}, mf, md, sf, sd;
+        for (int step = 0; step < 600; ++step) {
+            if (step == 300) fixed.freeze(), dyn.freeze();
+            if (step == 400) fixed.unfreeze(), dyn.unfreeze();
+            if (step == 500) fixed.reset(), dyn.reset();
+            for (std::size_t k = 0; k < N; ++k) x[k] = gen() % 100 == 0 ? kNaN : dist(gen);
+            ASSERT_EQ(fixed.update_and_detect(x.data(), ff.data()), dyn.update_and_detect(x.data(), fd.data()));
+            ASSERT_EQ(ff, fd) << step;
+            const bool scored = fixed.zscore(x.data(), zf.data());
+            ASSERT_EQ(scored, dyn.zscore(x.data(), zd.data()));
+            fixed.mean(mf.data());
+            dyn.mean(md.data());
+            fixed.std_dev(sf.data());
+            dyn.std_dev(sd.data());
+            for (std::size_t k = 0; k < N; ++k) {
+                if (scored) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(zf[k]), std::bit_cast<std::uint64_t>(zd[k])) << step;
+                }
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(mf[k]), std::bit_cast<std::uint64_t>(md[k])) << step;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(sf[k]), std::bit_cast<std::uint64_t>(sd[k])) << step;
+            }
+            ASSERT_EQ(fixed.count(), dyn.count());
+        }
+    }
+}
+
+TEST(ZscoreArtifact, DynamicMatchesFixed) {
+    check_dynamic_matches_fixed<1>();
+    check_dynamic_matches_fixed<8>();
+    check_dynamic_matches_fixed<64>();
+    check_dynamic_matches_fixed<70>();  // beyond one group of 64, with a scalar tail
 }
 
 // z exactly on the limit is not flagged, the next float beyond it is: mean 2
@@ -273,12 +350,14 @@ TEST(ZscoreArtifact, LimitItselfIsNotFlagged) {
 
 TEST(NoAlloc, Artifact64AndDynamic) {
     std::vector<float> previous(37);
+    std::vector<double> zscore_storage(ZscoreArtifact<kDynamic>::kDoubles * 37);
     std::array<float, 64> x{};
     std::array<bool, 64> flags{};
     const std::size_t before = test_allocation_count();
     ArtifactDetector<64> fixed(2.0f, 1.0f);
     ArtifactDetector<kDynamic> dyn(previous, 2.0f, 1.0f);
     ZscoreArtifact<64> z(2.0f, 10);
+    ZscoreArtifact<kDynamic> zd(zscore_storage, 2.0f, 10);
     std::array<double, 64> scores{};
     std::size_t flagged = 0;
     for (std::size_t t = 0; t < 256; ++t) {
@@ -287,9 +366,16 @@ TEST(NoAlloc, Artifact64AndDynamic) {
         z.update(x.data());
         flagged += z.detect(x.data(), flags.data());
         z.zscore(x.data(), scores.data());
+        flagged += zd.update_and_detect(x.data(), flags.data());
+        zd.zscore(x.data(), scores.data());
+        zd.mean(scores.data());
+        zd.std_dev(scores.data());
     }
     z.freeze();
     z.reset();
+    zd.freeze();
+    zd.unfreeze();
+    zd.reset();
     fixed.reset();
     EXPECT_EQ(test_allocation_count(), before);
     EXPECT_GT(flagged, 0u);

@@ -11,15 +11,20 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "spectral_reference.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
 using namespace tessaline;
 using namespace tessaline_test;
+using tessaline::test::fixed_groups;
+using tessaline::test::kMontages;
+using tessaline::test::with_count;
 
 // PSD and band power against a direct evaluation of their definitions.
 template <std::size_t N, std::size_t C>
@@ -95,6 +100,72 @@ TEST(MultiBandPower, CountsSaturate) {
     EXPECT_EQ(saturate_to_count(7.0f), 7u);
     EXPECT_EQ(saturate_to_count(std::numeric_limits<float>::infinity()), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(saturate_to_count(1e30f), std::numeric_limits<std::uint64_t>::max());
+}
+
+constexpr std::pair<float, float> kBands[] = {{0.0f, 4.0f}, {8.0f, 12.0f}, {8.1f, 8.2f}, {12.0f, 30.0f},
+                                               {100.0f, 1e6f}, {130.0f, 200.0f}};
+
+// An object of any other count runs the same kernels over a PSD it is given:
+// channel k is channel k of the fixed-count object (or 64-channel group) that
+// holds it, fed the same channels with the others zero, bit for bit, in every bin
+// and every band.
+template <std::size_t N>
+void expect_any_count_equals_fixed(Integration integration) {
+    using General = MultiBandPower<N, kDynamic>;
+    auto work = std::make_unique<typename General::Work>();
+    for (const std::size_t channels : kMontages) {
+        SCOPED_TRACE(channels);
+        const std::vector<float> x = noise(N * channels, static_cast<unsigned>(channels));
+        std::vector<float> psd(General::storage_size(channels), 1.0f);
+        General mbp(psd, 250.0f, integration);
+        ASSERT_EQ(mbp.channels(), channels);
+        std::vector<float> out(channels);
+        EXPECT_EQ(mbp.band_power({8.0f, 12.0f}, out.data()), BandError::NotComputed);
+        mbp.compute(x.data(), *work);
+        for (const auto& g : fixed_groups<kBandPowerChannels>(channels)) {
+            with_count<kBandPowerChannels>(g.fixed, [&]<std::size_t F>() {
+                auto fixed = std::make_unique<MultiBandPower<N, F>>(250.0f, integration);
+                auto fixed_work = std::make_unique<typename MultiBandPower<N, F>::Work>();
+                std::vector<float> in(F * N, 0.0f);
+                std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(g.first * N), g.size * N, in.begin());
+                fixed->compute(in.data(), *fixed_work);
+                for (std::size_t k = 0; k < g.size; ++k)
+                    for (std::size_t bin = 0; bin <= N / 2; ++bin)
+                        ASSERT_TRUE(same_bits(mbp.psd(g.first + k, bin), fixed->psd(k, bin))) << g.first + k;
+                std::array<float, F> want{};
+                for (const auto& [lo, hi] : kBands) {
+                    ASSERT_EQ(mbp.band_power({lo, hi}, out.data()), BandError::None);
+                    ASSERT_EQ(fixed->band_power({lo, hi}, want.data()), BandError::None);
+                    for (std::size_t k = 0; k < g.size; ++k)
+                        ASSERT_TRUE(same_bits(out[g.first + k], want[k])) << lo << "-" << hi << " " << g.first + k;
+                }
+            });
+        }
+        mbp.reset();
+        EXPECT_EQ(mbp.band_power({8.0f, 12.0f}, out.data()), BandError::NotComputed);
+    }
+}
+
+TEST(MultiBandPower, AnyCountEqualsTheFixedCountsHoldingIt) {
+    expect_any_count_equals_fixed<256>(Integration::Trapezoid);
+    expect_any_count_equals_fixed<512>(Integration::Sum);
+    expect_any_count_equals_fixed<1024>(Integration::Trapezoid);
+}
+
+TEST(NoAlloc, MultiBandPowerAnyCount) {
+    using General = MultiBandPower<512, kDynamic>;
+    std::vector<float> psd(General::storage_size(72)), band(72);
+    General mbp(psd, 250.0f);
+    auto work = std::make_unique<General::Work>();
+    const std::vector<float> x = noise(72 * 512, 4);
+    const std::size_t before = test_allocation_count();
+    for (int r = 0; r < 4; ++r) {
+        mbp.compute(x.data(), *work);
+        mbp.band_power({8.0f, 12.0f}, band.data());
+    }
+    mbp.reset();
+    EXPECT_EQ(test_allocation_count(), before);
+    EXPECT_GT(band[71], 0.0f);
 }
 
 TEST(NoAlloc, MultiBandPower) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <array>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 
 namespace {
 
+using tessaline::kDynamic;
 using tessaline::OasisDeconvolution;
 using tessaline::OasisError;
 
@@ -248,9 +250,10 @@ const OasisStream kOasisStreams[] = {
      }},
 };
 
-template <std::size_t N>
-void expect_same_pools(const OasisDeconvolution<N>& a, const OasisDeconvolution<N>& b, int t) {
-    for (std::size_t k = 0; k < N; ++k) {
+template <std::size_t N, std::size_t M>
+void expect_same_pools(const OasisDeconvolution<N>& a, const OasisDeconvolution<M>& b, int t) {
+    ASSERT_EQ(a.channels(), b.channels());
+    for (std::size_t k = 0; k < a.channels(); ++k) {
         ASSERT_EQ(a.pool_count(k), b.pool_count(k)) << "frame " << t << " channel " << k;
         for (std::size_t i = 0; i < a.pool_count(k); ++i) {
             const tessaline::OasisPool p = a.pool(k, i), q = b.pool(k, i);
@@ -314,6 +317,76 @@ TEST(Oasis, VectorAndBaselineUpdatesAgree) {
     check_update_paths<40>();  // two groups of 16 and a baseline tail
 }
 
+// A kDynamic deconvolver with its storage, as the binding holds it.
+struct DynamicOasis {
+    using Core = OasisDeconvolution<kDynamic>;
+    std::vector<tessaline::OasisRing> rings;
+    std::vector<std::uint32_t> words;
+    std::vector<float> floats;
+    Core core;
+
+    DynamicOasis(std::size_t channels, float gamma, float lambda)
+        : rings(channels),
+          words(Core::kWords * channels),
+          floats(Core::kFloats * channels),
+          core(rings, words, floats, gamma, lambda) {}
+};
+
+// A fixed variant and kDynamic ones of the same count, on the vector path
+// (where the CPU has it), the baseline path and switching between them, give
+// the same bits: results every frame, every pool at intervals and at the end.
+template <std::size_t N>
+void check_dynamic_matches_fixed() {
+    for (const OasisStream& stream : kOasisStreams) {
+        SCOPED_TRACE(std::string(stream.name) + ", " + std::to_string(N) + " channels");
+        auto fixed = std::make_unique<OasisDeconvolution<N>>(stream.gamma, 0.05f);
+        auto vec = std::make_unique<DynamicOasis>(N, stream.gamma, 0.05f);
+        auto base = std::make_unique<DynamicOasis>(N, stream.gamma, 0.05f);
+        auto both = std::make_unique<DynamicOasis>(N, stream.gamma, 0.05f);
+        ASSERT_EQ(vec->core.channels(), N);
+        vec->core.allow_avx(true);
+        base->core.allow_avx(false);
+        std::mt19937 rng(static_cast<unsigned>(N));
+        std::array<float, N> level{}, f, b, cf, sf;
+        std::array<std::array<float, N>, 3> c, s;
+        for (int t = 0; t < stream.frames; ++t) {
+            if (t == stream.reset_at) {
+                fixed->reset();
+                vec->core.reset();
+                base->core.reset();
+                both->core.reset();
+            }
+            if (t % 350 == 0) both->core.allow_avx(t % 700 == 0);
+            stream.frame(t, rng, level.data(), f.data(), b.data(), N);
+            fixed->update(f.data(), b.data(), cf.data(), sf.data());
+            vec->core.update(f.data(), b.data(), c[0].data(), s[0].data());
+            base->core.update(f.data(), b.data(), c[1].data(), s[1].data());
+            both->core.update(f.data(), b.data(), c[2].data(), s[2].data());
+            for (std::size_t i = 0; i < 3; ++i) {
+                for (std::size_t k = 0; k < N; ++k) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(c[i][k]), std::bit_cast<std::uint32_t>(cf[k]))
+                        << "frame " << t << " channel " << k << " deconvolver " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(s[i][k]), std::bit_cast<std::uint32_t>(sf[k]))
+                        << "frame " << t << " channel " << k << " deconvolver " << i;
+                }
+            }
+            if (t % 500 == 499 || t + 1 == stream.frames) {
+                expect_same_pools(vec->core, *fixed, t);
+                expect_same_pools(base->core, *fixed, t);
+                expect_same_pools(both->core, *fixed, t);
+            }
+        }
+        EXPECT_EQ(vec->core.sample_count(), fixed->sample_count());
+    }
+}
+
+TEST(Oasis, DynamicMatchesFixed) {
+    check_dynamic_matches_fixed<1>();
+    check_dynamic_matches_fixed<16>();
+    check_dynamic_matches_fixed<40>();  // two groups of 16 and a baseline tail
+    check_dynamic_matches_fixed<64>();
+}
+
 TEST(NoAlloc, Oasis64) {
     auto o = std::make_unique<OasisDeconvolution<64>>(0.95f, 0.01f);
     std::array<float, 64> f{}, b{}, c{}, s{};
@@ -326,6 +399,26 @@ TEST(NoAlloc, Oasis64) {
     o->reset();
     EXPECT_EQ(test_allocation_count(), before);
     EXPECT_EQ(o->capacity(), 256u);
+}
+
+TEST(NoAlloc, OasisDynamic) {
+    DynamicOasis o(37, 0.95f, 0.01f);
+    std::vector<float> f(37), b(37), c(37), s(37);
+    const std::size_t before = test_allocation_count();
+    float sink = 0.0f;
+    for (std::size_t t = 0; t < 600; ++t) {
+        for (std::size_t k = 0; k < 37; ++k) f[k] = std::sin(static_cast<float>(t + k)) + static_cast<float>(t % 50);
+        o.core.update(f.data(), b.data(), c.data(), s.data());
+        sink += s[t % 37];
+        if (t == 300) {
+            o.core.allow_avx(false);
+            o.core.allow_avx(true);
+        }
+    }
+    o.core.set_lambda(0.1f);
+    o.core.reset();
+    EXPECT_EQ(test_allocation_count(), before);
+    EXPECT_GT(sink, 0.0f);
 }
 
 }  // namespace

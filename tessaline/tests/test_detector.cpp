@@ -357,9 +357,9 @@ template <std::size_t N>
 std::vector<Event> run_adaptive(AdaptiveThresholdDetector<N>& det, const float* x, std::size_t row_begin,
                                 std::size_t row_end) {
     std::vector<Event> events;
-    std::array<DetectorEvent, N> out;
+    std::vector<DetectorEvent> out(det.channels());
     for (std::size_t r = row_begin; r < row_end; ++r) {
-        const std::size_t n = det.process_sample_all(x + r * N, out.data());
+        const std::size_t n = det.process_sample_all(x + r * det.channels(), out.data());
         for (std::size_t e = 0; e < n; ++e) events.emplace_back(r, out[e].channel, bits(out[e].amplitude));
     }
     return events;
@@ -392,6 +392,57 @@ TEST(AdaptiveThresholdDetector, EveryCountMatchesNaive) {
         AdaptiveThresholdDetector<N> whole(3.0f, 5, 40);
         EXPECT_EQ(run_adaptive(whole, x.data(), 0, kRows), want);
     });
+}
+
+// A kDynamic detector with its storage, as the binding holds it.
+struct DynamicAdaptive {
+    using Core = AdaptiveThresholdDetector<kDynamic>;
+    std::vector<std::uint32_t> counters;
+    std::vector<double> doubles;
+    std::vector<float> floats;
+    Core det;
+
+    DynamicAdaptive(std::size_t channels, float multiplier, std::uint32_t refractory, std::uint64_t min_samples)
+        : counters(channels),
+          doubles(Core::kDoubles * channels),
+          floats(Core::kFloats * channels),
+          det(counters, doubles, floats, multiplier, refractory, min_samples) {}
+};
+
+TEST(AdaptiveThresholdDetector, DynamicMatchesNaive) {
+    for (const std::size_t cols : {1u, 3u, 19u, 22u, 62u, 72u, 136u}) {
+        SCOPED_TRACE("channels " + std::to_string(cols));
+        constexpr std::size_t kRows = 1500;
+        auto x = recording(kRows, cols, 41 + static_cast<std::uint32_t>(cols));
+        for (std::size_t i = 0; i < x.size(); i += 97) x[i] *= 8.0f;  // spikes
+        const auto want = naive_adaptive(x, cols, 3.0f, 5, 40);
+        ASSERT_FALSE(want.empty());
+        DynamicAdaptive d(cols, 3.0f, 5, 40);
+        ASSERT_EQ(d.det.channels(), cols);
+        EXPECT_EQ(run_adaptive(d.det, x.data(), 0, kRows), want);
+    }
+}
+
+// Freeze, unfreeze and reset mid-stream, in a fixed variant and a kDynamic one of
+// the same count: the same events and the same levels, bit for bit.
+TEST(AdaptiveThresholdDetector, DynamicMatchesFixed) {
+    constexpr std::size_t kRows = 1200;
+    auto x = recording(kRows, 64, 9);
+    for (std::size_t i = 0; i < x.size(); i += 89) x[i] *= 6.0f;
+    AdaptiveThresholdDetector<64> fixed(2.5f, 3, 30);
+    DynamicAdaptive d(64, 2.5f, 3, 30);
+    std::array<float, 64> lf, ld;
+    for (std::size_t r = 0; r < kRows; r += 100) {
+        if (r == 400) fixed.freeze(), d.det.freeze();
+        if (r == 700) fixed.unfreeze(), d.det.unfreeze();
+        if (r == 900) fixed.reset(), d.det.reset();
+        EXPECT_EQ(run_adaptive(d.det, x.data(), r, r + 100), run_adaptive(fixed, x.data(), r, r + 100)) << r;
+        fixed.thresholds(lf.data());
+        d.det.thresholds(ld.data());
+        for (std::size_t k = 0; k < 64; ++k) EXPECT_EQ(bits(lf[k]), bits(ld[k])) << r << " " << k;
+        EXPECT_EQ(fixed.count(), d.det.count());
+        EXPECT_EQ(fixed.frozen(), d.det.frozen());
+    }
 }
 
 TEST(AdaptiveThresholdDetector, FreezePinsLevelsAndStatistics) {
@@ -430,6 +481,25 @@ TEST(NoAlloc, AdaptiveThresholdDetector64) {
         if (t == 200) det.freeze();
     }
     det.reset();
+    EXPECT_EQ(test_allocation_count(), before);
+    EXPECT_GT(events, 0u);
+}
+
+TEST(NoAlloc, AdaptiveThresholdDetectorDynamic) {
+    DynamicAdaptive d(37, 2.0f, 4, 10);
+    std::vector<float> x(37);
+    std::vector<DetectorEvent> out(37);
+    std::vector<float> levels(37);
+    const std::size_t before = test_allocation_count();
+    std::size_t events = 0;
+    for (std::size_t t = 0; t < 256; ++t) {
+        for (std::size_t k = 0; k < 37; ++k) x[k] = std::sin(static_cast<float>(t * 5 + k)) * (t % 17 == 0 ? 9.0f : 1.0f);
+        events += d.det.process_sample_all(x.data(), out.data());
+        if (t == 200) d.det.freeze();
+    }
+    d.det.thresholds(levels.data());
+    d.det.unfreeze();
+    d.det.reset();
     EXPECT_EQ(test_allocation_count(), before);
     EXPECT_GT(events, 0u);
 }

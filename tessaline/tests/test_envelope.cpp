@@ -8,13 +8,21 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
 using tessaline::EnvelopeFollower;
+using tessaline::kDynamic;
+using tessaline::test::bits;
+using tessaline::test::fixed_groups;
+using tessaline::test::group_rows;
+using tessaline::test::kMontages;
+using tessaline::test::with_count;
 using tessaline::Rectification;
 using tessaline::envelope_coefficient;
 
@@ -95,6 +103,54 @@ TEST(EnvelopeFollower, OutputMayAliasInput) {
     }
     a.reset();
     for (std::size_t c = 0; c < 8; ++c) EXPECT_EQ(a.envelope()[c], 0.0f);
+}
+
+// A follower of any other count runs the same kernel over storage it is given:
+// channel k is channel k of the fixed-count follower (or 64-channel group) that
+// holds it, fed the same channels with the others zero, bit for bit.
+TEST(EnvelopeFollower, AnyCountEqualsTheFixedCountsHoldingIt) {
+    const float attack = envelope_coefficient(250.0f, 0.01f);
+    const float release = envelope_coefficient(250.0f, 0.1f);
+    for (const std::size_t channels : kMontages) {
+        for (const Rectification kind : {Rectification::Absolute, Rectification::Squared}) {
+            SCOPED_TRACE(channels);
+            constexpr std::size_t kRows = 200;
+            const std::vector<float> x = noise(kRows * channels, 20 + channels);
+            std::vector<float> state(channels, 1.0f), out(kRows * channels);
+            EnvelopeFollower<kDynamic> env(state, attack, release, kind);
+            ASSERT_EQ(env.channels(), channels);
+            for (std::size_t r = 0; r < kRows; ++r) env.process(x.data() + r * channels, out.data() + r * channels);
+            for (const auto& g : fixed_groups<tessaline::kEnvelopeChannels>(channels)) {
+                with_count<tessaline::kEnvelopeChannels>(g.fixed, [&]<std::size_t F>() {
+                    EnvelopeFollower<F> fixed(attack, release, kind);
+                    const std::vector<float> in = group_rows(x, channels, g);
+                    std::array<float, F> o{};
+                    for (std::size_t r = 0; r < kRows; ++r) {
+                        fixed.process(in.data() + r * F, o.data());
+                        for (std::size_t k = 0; k < g.size; ++k)
+                            ASSERT_EQ(bits(out[r * channels + g.first + k]), bits(o[k])) << r << "," << g.first + k;
+                    }
+                });
+            }
+            env.reset();
+            for (std::size_t c = 0; c < channels; ++c) ASSERT_EQ(env.envelope()[c], 0.0f);
+        }
+    }
+}
+
+TEST(EnvelopeFollower, NoAllocationAtAnyCount) {
+    const std::vector<float> x = noise(72 * 100, 11);
+    std::vector<float> state(72), out(72);
+    EnvelopeFollower<kDynamic> env(state, 0.9f, 0.2f, Rectification::Squared);
+    const std::size_t before = test_allocation_count();
+    float sink = 0.0f;
+    for (std::size_t r = 0; r < 100; ++r) {
+        env.process(x.data() + r * 72, out.data());
+        sink += out[r % 72];
+    }
+    env.reset();
+    EXPECT_EQ(test_allocation_count(), before);
+    EXPECT_GT(sink, 0.0f);
 }
 
 TEST(EnvelopeFollower, NoAllocation) {

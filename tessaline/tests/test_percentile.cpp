@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +21,13 @@
 
 namespace {
 
+using tessaline::test::fixed_groups;
 using tessaline::test::for_each_count;
+using tessaline::test::group_rows;
+using tessaline::test::kMontages;
+using tessaline::test::with_count;
 
+using tessaline::kDynamic;
 using tessaline::StreamingPercentile;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -191,6 +197,51 @@ TEST(StreamingPercentile, AvxAndBaselineAgreeOnNonFinite) {
     });
 }
 
+// An estimator of any other count runs the same kernels over storage it is given:
+// channel k is channel k of the fixed-count estimator (or 64-channel group) that
+// holds it, fed the same channels with the others zero, bit for bit, on the
+// 256-bit path and the baseline one alike; ties, NaN and infinities included.
+TEST(StreamingPercentile, AnyCountEqualsTheFixedCountsHoldingIt) {
+    for (const std::size_t channels : kMontages) {
+        for (const bool avx : {true, false}) {
+            SCOPED_TRACE("channels " + std::to_string(channels) + (avx ? " avx" : " base"));
+            std::mt19937 rng(static_cast<unsigned>(channels));
+            std::normal_distribution<double> noise(0.0, 1.0);
+            std::uniform_int_distribution<int> pick(0, 99);
+            constexpr std::size_t kRows = 600;
+            std::vector<double> x(kRows * channels);
+            for (double& v : x) {
+                const int k = pick(rng);
+                v = k == 0 ? kNaN : k == 1 ? kInf : k == 2 ? -kInf : k < 12 ? std::round(noise(rng)) : noise(rng);
+            }
+            using General = StreamingPercentile<kDynamic>;
+            std::vector<double> state(General::storage_size(channels), 1.0);
+            General est(state, 0.08);
+            est.allow_avx(avx);
+            ASSERT_EQ(est.channels(), channels);
+            for (std::size_t r = 0; r < kRows; ++r) est.update(x.data() + r * channels);
+            for (const auto& g : fixed_groups<tessaline::kPercentileChannels>(channels)) {
+                with_count<tessaline::kPercentileChannels>(g.fixed, [&]<std::size_t F>() {
+                    auto fixed = std::make_unique<StreamingPercentile<F>>(0.08);
+                    fixed->allow_avx(avx);
+                    feed(*fixed, group_rows(x, channels, g));
+                    for (std::size_t k = 0; k < g.size; ++k)
+                        for (std::size_t i = 0; i < 5; ++i) {
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(est.height(i, g.first + k)),
+                                      std::bit_cast<std::uint64_t>(fixed->height(i, k)))
+                                << "channel " << g.first + k << " marker " << i;
+                            ASSERT_EQ(est.position(i, g.first + k), fixed->position(i, k));
+                        }
+                });
+            }
+            EXPECT_EQ(est.count(), kRows);
+            est.reset();
+            EXPECT_FALSE(est.initialized());
+            EXPECT_EQ(est.count(), 0u);
+        }
+    }
+}
+
 TEST(StreamingPercentile, ResetStartsOver) {
     StreamingPercentile<8> est(0.3);
     std::vector<double> x(8 * 50);
@@ -206,6 +257,22 @@ TEST(StreamingPercentile, ResetStartsOver) {
     std::array<double, 8> after;
     est.percentile(after.data());
     EXPECT_EQ(before, after);
+}
+
+TEST(NoAlloc, StreamingPercentileAnyCount) {
+    using General = StreamingPercentile<kDynamic>;
+    std::vector<double> state(General::storage_size(136)), x(136), out(136);
+    General est(state, 0.5);
+    const std::size_t before = test_allocation_count();
+    for (std::size_t t = 0; t < 256; ++t) {
+        for (std::size_t k = 0; k < 136; ++k) x[k] = std::sin(static_cast<double>(t * 136 + k));
+        est.update(x.data());
+    }
+    est.percentile(out.data());
+    est.min(out.data());
+    est.max(out.data());
+    est.reset();
+    EXPECT_EQ(test_allocation_count(), before);
 }
 
 TEST(NoAlloc, StreamingPercentile64) {

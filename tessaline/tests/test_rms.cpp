@@ -9,14 +9,22 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
+using tessaline::kDynamic;
 using tessaline::WindowedRms;
+using tessaline::test::bits;
+using tessaline::test::fixed_groups;
+using tessaline::test::group_rows;
+using tessaline::test::kMontages;
+using tessaline::test::with_count;
 
 // Mean square of channel c over the W rows ending at row `last` (inclusive), in
 // double: the value the tracker must match to float rounding.
@@ -146,6 +154,72 @@ TEST(WindowedRms, ResetStartsOver) {
     for (std::size_t r = 0; r < x.size() / 8; ++r) rms->process(x.data() + r * 8);
     rms->power(again.data());
     EXPECT_EQ(first, again);
+}
+
+// A tracker of any other count runs the same kernel over storage it is given:
+// channel k is channel k of the fixed-count tracker (or 64-channel group) that
+// holds it, fed the same channels with the others zero, bit for bit, at every row.
+template <std::size_t W>
+void expect_any_count_equals_fixed() {
+    for (const std::size_t channels : kMontages) {
+        SCOPED_TRACE(channels);
+        const std::size_t rows = 3 * W + 5;
+        std::vector<float> x = noise(rows, channels, 1.0f, 30 + channels);
+        x[(W + 3) * channels + channels / 2] = 1e4f;  // a burst that leaves the window again
+        using Rms = WindowedRms<kDynamic, W>;
+        std::vector<float> state(Rms::storage_size(channels), 1.0f);
+        Rms rms(state, channels);
+        ASSERT_EQ(rms.channels(), channels);
+        std::vector<float> power(rows * channels), root(rows * channels);
+        for (std::size_t r = 0; r < rows; ++r) {
+            rms.process(x.data() + r * channels);
+            ASSERT_EQ(rms.count(), std::min(r + 1, W));
+            ASSERT_EQ(rms.power(power.data() + r * channels), r + 1 >= W);
+            rms.rms(root.data() + r * channels);
+        }
+        for (const auto& g : fixed_groups<tessaline::kRmsChannels>(channels)) {
+            with_count<tessaline::kRmsChannels>(g.fixed, [&]<std::size_t F>() {
+                auto fixed = std::make_unique<WindowedRms<F, W>>();
+                const std::vector<float> in = group_rows(x, channels, g);
+                std::array<float, F> p{}, q{};
+                for (std::size_t r = 0; r < rows; ++r) {
+                    fixed->process(in.data() + r * F);
+                    if (!fixed->power(p.data())) continue;
+                    fixed->rms(q.data());
+                    for (std::size_t k = 0; k < g.size; ++k) {
+                        const std::size_t i = r * channels + g.first + k;
+                        ASSERT_EQ(bits(power[i]), bits(p[k])) << r << "," << g.first + k;
+                        ASSERT_EQ(bits(root[i]), bits(q[k])) << r << "," << g.first + k;
+                    }
+                }
+            });
+        }
+        rms.reset();
+        EXPECT_EQ(rms.count(), 0u);
+        EXPECT_FALSE(rms.power(power.data()));
+    }
+}
+
+TEST(WindowedRms, AnyCountEqualsTheFixedCountsHoldingIt) {
+    expect_any_count_equals_fixed<16>();
+    expect_any_count_equals_fixed<128>();
+}
+
+TEST(WindowedRms, NoAllocationAtAnyCount) {
+    using Rms = WindowedRms<kDynamic, 32>;
+    std::vector<float> state(Rms::storage_size(136)), out(136);
+    Rms rms(state, 136);
+    const std::vector<float> x = noise(100, 136, 1.0f, 7);
+    const std::size_t before = test_allocation_count();
+    float sink = 0.0f;
+    for (std::size_t r = 0; r < 100; ++r) {
+        rms.process(x.data() + r * 136);
+        if (rms.rms(out.data())) sink += out[r % 136];
+        rms.power(out.data());
+    }
+    rms.reset();
+    EXPECT_EQ(test_allocation_count(), before);
+    EXPECT_GT(sink, 0.0f);
 }
 
 TEST(WindowedRms, NoAllocation) {

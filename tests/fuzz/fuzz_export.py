@@ -127,7 +127,7 @@ def odd_values(rng, target, shape_hint):
 
 def plausible(rng, name, shape_hint):
     if name in COUNT_NAMES or name.endswith("_samples") or name.endswith("_size"):
-        return rng.choice([1, 2, 3, 4, 5, 7, 8, 16, 32, 64, 128, 256, 512, 1024, 0])
+        return rng.choice([1, 2, 3, 4, 5, 7, 8, 16, 19, 22, 32, 62, 64, 72, 128, 136, 256, 512, 1024, 0])
     if "rate" in name:
         return rng.choice([250.0, 1000.0, 30000.0])
     if name in ("taps", "coefficients", "weights", "indices", "neighbors", "values"):

@@ -2,22 +2,26 @@
 // (rectify and smooth with separate attack and release), fed one multichannel
 // sample at a time or, for the follower, a (samples, channels) block.
 //
-// Both keep every sample's state inline in the object: the largest WindowedRms
-// (64 channels, 128 samples) holds two 32 KiB tables, built in place when the
-// object is made. A sample is copied into a local array before the core sees it.
+// At the fixed channel counts both keep their state inline in the object: the
+// largest WindowedRms (64 channels, 128 samples) holds two 32 KiB tables, built in
+// place when the object is made. Any other count keeps it, and a buffer for one
+// sample, on the heap, allocated once when the object is made. A sample is copied
+// into a local array (or that buffer) before the core sees it.
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "kit/convert.hpp"
 #include "kit/format.hpp"
 #include "kit/layout.hpp"
+#include "kit/limits.hpp"
 #include "kit/method.hpp"
 #include "kit/type.hpp"
 #include "kit/variant.hpp"
@@ -29,6 +33,8 @@ namespace vorla {
 
 namespace {
 
+using tessaline::kDynamic;
+
 void check_sample(std::size_t given, std::size_t channels) {
     if (given != channels) {
         kit::raise_value_error(kit::format("Sample has {} elements, expected {}", given, channels));
@@ -37,11 +43,29 @@ void check_sample(std::size_t given, std::size_t channels) {
 
 // ---------------------------------------------------------------- WindowedRms
 
-template <std::size_t C, std::size_t W>
+using tessaline::kRmsChannels;
+using tessaline::kRmsWindows;
+
+// Keyed window first: each window size has its own general alternative.
+template <std::size_t W, std::size_t C>
 using RmsCore = tessaline::WindowedRms<C, W>;
 
-constexpr const auto& kRmsPairs = kit::cartesian<tessaline::kRmsChannels, tessaline::kRmsWindows>;
-using RmsVariant = kit::PairVariant<RmsCore, kRmsPairs>;
+// Counts without a fixed instantiation: the ring, the window sums and the sample
+// being added live on the heap, allocated here once; the kDynamic core views them.
+template <std::size_t W>
+struct GeneralRms {
+    using Core = tessaline::WindowedRms<kDynamic, W>;
+    std::unique_ptr<float[]> state;   // core state
+    std::unique_ptr<float[]> sample;  // the sample being added
+    Core core;                        // views `state`
+
+    explicit GeneralRms(std::size_t channels)
+        : state(std::make_unique_for_overwrite<float[]>(Core::storage_size(channels))),
+          sample(std::make_unique_for_overwrite<float[]>(channels)),
+          core(std::span<float>(state.get(), Core::storage_size(channels)), channels) {}
+};
+
+using RmsVariant = kit::SizedCountVariant<RmsCore, kRmsWindows, kRmsChannels, GeneralRms>;
 
 struct RmsState {
     RmsVariant rms;           // the tracker sized for (channels, window_size)
@@ -50,27 +74,32 @@ struct RmsState {
 };
 
 RmsState make_rms(std::size_t channels, std::size_t window_size) {
-    if (!kit::is_paired<kRmsPairs>(channels, window_size)) {
-        kit::raise_value_error(kit::format("Unsupported channels/window_size: ({}, {}). Channels: 1, 4, 8, 16, "
-                                           "32, 64. Window sizes: 16, 32, 64, 128.",
-                                           channels, window_size));
-    }
-    return RmsState{kit::make_paired<RmsVariant, kRmsPairs>(channels, window_size), channels, window_size};
+    kit::check_count(channels, "channels");
+    if (!kit::is_fixed<kRmsWindows>(window_size)) kit::raise_value_error("window_size must be 16, 32, 64, or 128");
+    return RmsState{kit::make_sized_counted<RmsVariant, kRmsWindows, kRmsChannels>(window_size, channels), channels,
+                    window_size};
+}
+
+template <std::size_t C, std::size_t W>
+void add_sample(tessaline::WindowedRms<C, W>& r, const float* sample) {
+    std::array<float, C> x;
+    std::memcpy(x.data(), sample, sizeof x);
+    r.process(x.data());
+}
+
+template <std::size_t W>
+void add_sample(GeneralRms<W>& g, const float* sample) {
+    std::memcpy(g.sample.get(), sample, g.core.channels() * sizeof(float));
+    g.core.process(g.sample.get());
 }
 
 void rms_process(RmsState& s, const kit::Vector<float>& sample) {
     check_sample(sample.size, s.channels);
-    std::visit(
-        [&](auto& r) {
-            std::array<float, std::remove_cvref_t<decltype(r)>::channels()> x;
-            std::memcpy(x.data(), sample.data, sizeof x);
-            r.process(x.data());
-        },
-        s.rms);
+    std::visit([&](auto& r) { add_sample(r, sample.data); }, s.rms);
 }
 
 bool rms_ready(const RmsState& s) {
-    return std::visit([](const auto& r) { return r.ready(); }, s.rms);
+    return std::visit([](const auto& r) { return kit::core_of(r).ready(); }, s.rms);
 }
 
 // None while the window is filling, else a new array from `read`.
@@ -78,7 +107,7 @@ template <class Read>
 kit::Object window_values(const RmsState& s, Read read) {
     if (!rms_ready(s)) return kit::Object::borrow(Py_None);
     kit::NewArray<float> out = kit::new_array<float>(s.channels);
-    std::visit([&](const auto& r) { read(r, out.data); }, s.rms);
+    std::visit([&](const auto& r) { read(kit::core_of(r), out.data); }, s.rms);
     return std::move(out.object);
 }
 
@@ -91,11 +120,11 @@ kit::Object rms_power(const RmsState& s) {
 }
 
 void rms_reset(RmsState& s) {
-    std::visit([](auto& r) { r.reset(); }, s.rms);
+    std::visit([](auto& r) { kit::core_of(r).reset(); }, s.rms);
 }
 
 std::size_t rms_count(const RmsState& s) {
-    return std::visit([](const auto& r) { return r.count(); }, s.rms);
+    return std::visit([](const auto& r) { return kit::core_of(r).count(); }, s.rms);
 }
 bool rms_is_ready(const RmsState& s) { return rms_ready(s); }
 std::size_t rms_channels(const RmsState& s) { return s.channels; }
@@ -161,21 +190,38 @@ constexpr const char* kRmsDoc =
     "it is never negative and a large burst leaves no trace once it has left the\n"
     "window.\n\n"
     "Args:\n"
-    "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
+    "    channels: Number of channels, at least 1 (any montage).\n"
     "    window_size: Window length in samples: 16, 32, 64 or 128.\n\n"
     "Raises:\n"
-    "    ValueError: If the pair (channels, window_size) is not supported.\n\n"
+    "    ValueError: If channels is 0 or window_size is unsupported (checked in\n"
+    "        that order).\n\n"
     "Example:\n"
-    "    >>> rms = vorla.WindowedRms(8, 64)\n"
-    "    >>> x = np.random.default_rng(0).standard_normal((100, 8), dtype=np.float32)\n"
+    "    >>> rms = vorla.WindowedRms(19, 64)\n"
+    "    >>> x = np.ones((64, 19), dtype=np.float32)  # (samples, channels)\n"
     "    >>> for sample in x:\n"
     "    ...     rms.process(sample)\n"
-    "    >>> rms.rms().shape  # None before the first 64 samples\n"
-    "    (8,)\n";
+    "    >>> rms.rms().shape  # None before 64 samples\n"
+    "    (19,)\n";
 
 // ---------------------------------------------------------------- EnvelopeFollower
 
-using EnvelopeVariant = kit::CountVariant<tessaline::EnvelopeFollower, tessaline::kEnvelopeChannels>;
+using tessaline::kEnvelopeChannels;
+
+// Counts without a fixed instantiation: the envelope and the sample being folded in
+// live on the heap, allocated here once; the kDynamic core views the envelope.
+struct GeneralEnvelope {
+    using Core = tessaline::EnvelopeFollower<kDynamic>;
+    std::unique_ptr<float[]> envelope;  // core state
+    std::unique_ptr<float[]> sample;    // the sample being folded in
+    Core core;                          // views `envelope`
+
+    GeneralEnvelope(std::size_t channels, float attack, float release, tessaline::Rectification kind)
+        : envelope(std::make_unique_for_overwrite<float[]>(channels)),
+          sample(std::make_unique_for_overwrite<float[]>(channels)),
+          core(std::span<float>(envelope.get(), channels), attack, release, kind) {}
+};
+
+using EnvelopeVariant = kit::CountVariant<tessaline::EnvelopeFollower, kEnvelopeChannels, GeneralEnvelope>;
 
 struct EnvelopeState {
     EnvelopeVariant follower;   // the follower sized for `channels`
@@ -205,13 +251,11 @@ EnvelopeState make_envelope_checked(std::size_t channels, float sample_rate, flo
     if (!(sample_rate > 0.0f)) kit::raise_value_error("sample_rate must be positive");
     if (!(attack_time >= 0.0f)) kit::raise_value_error(attack_message);
     if (!(release_time >= 0.0f)) kit::raise_value_error(release_message);
-    if (!kit::is_fixed<tessaline::kEnvelopeChannels>(channels)) {
-        kit::raise_value_error(kit::format("channels must be 1, 4, 8, 16, 32, or 64, got {}", channels));
-    }
+    kit::check_count(channels, "channels");
     const float attack = tessaline::envelope_coefficient(sample_rate, attack_time);
     const float release = tessaline::envelope_coefficient(sample_rate, release_time);
     return EnvelopeState{
-        kit::make_fixed<EnvelopeVariant, tessaline::kEnvelopeChannels>(channels, attack, release, kind),
+        kit::make_counted<EnvelopeVariant, kEnvelopeChannels>(channels, attack, release, kind),
         channels,
         sample_rate,
         attack_time,
@@ -231,16 +275,29 @@ EnvelopeState make_symmetric(std::size_t channels, float sample_rate, float smoo
                                  "smoothing_time must be non-negative", "smoothing_time must be non-negative");
 }
 
+// Folds in `rows` samples of the follower's channel count, one after the other from
+// `in`, writing the envelope after each to `out` one after the other.
+template <std::size_t C>
+void fold(tessaline::EnvelopeFollower<C>& e, const char* in, std::size_t rows, float* out) {
+    std::array<float, C> x;
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::memcpy(x.data(), in + r * sizeof x, sizeof x);
+        e.process(x.data(), out + r * C);
+    }
+}
+
+void fold(GeneralEnvelope& g, const char* in, std::size_t rows, float* out) {
+    const std::size_t c = g.core.channels();
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::memcpy(g.sample.get(), in + r * c * sizeof(float), c * sizeof(float));
+        g.core.process(g.sample.get(), out + r * c);
+    }
+}
+
 kit::NewArray<float> envelope_process(EnvelopeState& s, const kit::Vector<float>& sample) {
     check_sample(sample.size, s.channels);
     kit::NewArray<float> out = kit::new_array<float>(s.channels);
-    std::visit(
-        [&](auto& e) {
-            std::array<float, std::remove_cvref_t<decltype(e)>::channels()> x;
-            std::memcpy(x.data(), sample.data, sizeof x);
-            e.process(x.data(), out.data);
-        },
-        s.follower);
+    std::visit([&](auto& e) { fold(e, reinterpret_cast<const char*>(sample.data), 1, out.data); }, s.follower);
     return out;
 }
 
@@ -253,28 +310,19 @@ kit::NewArray<float> envelope_process_block(EnvelopeState& s, const kit::Strided
     }
     kit::require_c_contiguous(block);
     kit::NewArray<float> out = kit::new_array<float>(block.rows, s.channels);
-    std::visit(
-        [&](auto& e) {
-            constexpr std::size_t C = std::remove_cvref_t<decltype(e)>::channels();
-            std::array<float, C> x;
-            for (std::size_t r = 0; r < block.rows; ++r) {
-                std::memcpy(x.data(), block.base + r * C * sizeof(float), sizeof x);
-                e.process(x.data(), out.data + r * C);
-            }
-        },
-        s.follower);
+    std::visit([&](auto& e) { fold(e, block.base, block.rows, out.data); }, s.follower);
     return out;
 }
 
 kit::NewArray<float> envelope_current(const EnvelopeState& s) {
     kit::NewArray<float> out = kit::new_array<float>(s.channels);
-    std::visit([&](const auto& e) { std::memcpy(out.data, e.envelope(), e.channels() * sizeof(float)); },
+    std::visit([&](const auto& e) { std::memcpy(out.data, kit::core_of(e).envelope(), s.channels * sizeof(float)); },
                s.follower);
     return out;
 }
 
 void envelope_reset(EnvelopeState& s) {
-    std::visit([](auto& e) { e.reset(); }, s.follower);
+    std::visit([](auto& e) { kit::core_of(e).reset(); }, s.follower);
 }
 
 std::size_t envelope_channels(const EnvelopeState& s) { return s.channels; }
@@ -300,7 +348,7 @@ PyMethodDef kEnvelopeMethods[] = {
                       "symmetric(channels, sample_rate, smoothing_time, rectification=\"absolute\")\n--\n\n"
                       "Create an envelope follower with symmetric attack/release.\n\n"
                       "Args:\n"
-                      "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
+                      "    channels: Number of channels, at least 1 (any montage).\n"
                       "    sample_rate: Sampling rate in Hz, above 0.\n"
                       "    smoothing_time: Attack and release time constant in seconds, at least 0.\n"
                       "    rectification: \"absolute\" (``|x|``) or \"squared\" (x * x).\n\n"
@@ -310,9 +358,11 @@ PyMethodDef kEnvelopeMethods[] = {
                       "Raises:\n"
                       "    ValueError: If rectification is not \"absolute\" or \"squared\", sample_rate\n"
                       "        is not above 0, smoothing_time is negative or NaN, or channels is\n"
-                      "        not supported (checked in that order).\n\n"
+                      "        0 (checked in that order).\n\n"
                       "Example:\n"
-                      "    >>> env = vorla.EnvelopeFollower.symmetric(8, 250.0, 0.05)\n",
+                      "    >>> env = vorla.EnvelopeFollower.symmetric(22, 250.0, 0.05)\n"
+                      "    >>> env.attack_time == env.release_time\n"
+                      "    True\n",
                       METH_STATIC),
     kit::fastcall_def("process", kit::method<kEnvelopeProcess, envelope_process>,
                       "process($self, sample)\n--\n\n"
@@ -375,19 +425,20 @@ constexpr const char* kEnvelopeDoc =
     "persists between calls, so a recording can be fed sample by sample or block by\n"
     "block.\n\n"
     "Args:\n"
-    "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
+    "    channels: Number of channels, at least 1 (any montage).\n"
     "    sample_rate: Sampling rate in Hz, above 0.\n"
     "    attack_time: Attack time constant in seconds, at least 0.\n"
     "    release_time: Release time constant in seconds, at least 0.\n"
     "    rectification: \"absolute\" (default) or \"squared\".\n\n"
     "Raises:\n"
     "    ValueError: If rectification is not \"absolute\" or \"squared\", sample_rate is\n"
-    "        not above 0, a time is negative or NaN, or channels is not supported\n"
-    "        (checked in that order).\n\n"
+    "        not above 0, a time is negative or NaN, or channels is 0 (checked in\n"
+    "        that order).\n\n"
     "Example:\n"
-    "    >>> env = vorla.EnvelopeFollower(8, 250.0, attack_time=0.01, release_time=0.1)\n"
-    "    >>> block = np.random.default_rng(0).standard_normal((32, 8), dtype=np.float32)\n"
-    "    >>> envelopes = env.process_block(block)\n";
+    "    >>> env = vorla.EnvelopeFollower(19, 250.0, attack_time=0.01, release_time=0.1)\n"
+    "    >>> block = np.ones((100, 19), dtype=np.float32)  # (samples, channels)\n"
+    "    >>> env.process_block(block).shape\n"
+    "    (100, 19)\n";
 
 }  // namespace
 

@@ -247,7 +247,21 @@ constexpr const char* kArtifactDoc =
 
 template <std::size_t N>
 using ZscoreCore = tessaline::ZscoreArtifact<N>;
-using ZscoreVariant = kit::CountVariant<ZscoreCore, kArtifactChannels>;
+
+// Counts without a fixed instantiation: the statistics live on the heap, allocated
+// here once, and the kDynamic core views them.
+struct GeneralZscore {
+    using Core = tessaline::ZscoreArtifact<kDynamic>;
+
+    std::unique_ptr<double[]> doubles;  // core state, Core::kDoubles per channel
+    Core core;                          // views `doubles`
+
+    GeneralZscore(std::size_t channels, float threshold, std::uint64_t min_samples)
+        : doubles(std::make_unique<double[]>(Core::kDoubles * channels)),
+          core(std::span<double>(doubles.get(), Core::kDoubles * channels), threshold, min_samples) {}
+};
+
+using ZscoreVariant = kit::CountVariant<ZscoreCore, kArtifactChannels, GeneralZscore>;
 
 struct ZscoreState {
     ZscoreVariant detector;
@@ -255,75 +269,74 @@ struct ZscoreState {
 };
 
 ZscoreState make_zscore(std::uint64_t channels, float threshold, std::uint64_t min_samples) {
-    if (!kit::is_fixed<kArtifactChannels>(channels)) {
-        kit::raise_value_error(kit::format("channels must be 1, 4, 8, 16, 32, or 64, got {}", channels));
-    }
-    return ZscoreState{kit::make_fixed<ZscoreVariant, kArtifactChannels>(channels, threshold, min_samples),
+    if (channels == 0) kit::raise_value_error("channels must be at least 1");
+    kit::check_size(channels, "channels");
+    return ZscoreState{kit::make_counted<ZscoreVariant, kArtifactChannels>(channels, threshold, min_samples),
                        channels};
 }
 
 void zscore_update(ZscoreState& s, const kit::Vector<float>& sample) {
     check_sample(sample, s.channels);
-    std::visit([&](auto& d) { d.update(sample.data); }, s.detector);
+    std::visit([&](auto& d) { kit::core_of(d).update(sample.data); }, s.detector);
 }
 
 kit::NewArray<bool> zscore_detect(const ZscoreState& s, const kit::Vector<float>& sample) {
     check_sample(sample, s.channels);
     kit::NewArray<bool> out = kit::new_array<bool>(s.channels);
-    std::visit([&](const auto& d) { d.detect(sample.data, out.data); }, s.detector);
+    std::visit([&](const auto& d) { kit::core_of(d).detect(sample.data, out.data); }, s.detector);
     return out;
 }
 
 kit::NewArray<bool> zscore_update_and_detect(ZscoreState& s, const kit::Vector<float>& sample) {
     check_sample(sample, s.channels);
     kit::NewArray<bool> out = kit::new_array<bool>(s.channels);
-    std::visit([&](auto& d) { d.update_and_detect(sample.data, out.data); }, s.detector);
+    std::visit([&](auto& d) { kit::core_of(d).update_and_detect(sample.data, out.data); }, s.detector);
     return out;
 }
 
 kit::Object zscore_zscore(const ZscoreState& s, const kit::Vector<float>& sample) {
     check_sample(sample, s.channels);
-    const bool ready = std::visit([](const auto& d) { return !d.calibrating(); }, s.detector);
+    const bool ready = std::visit([](const auto& d) { return !kit::core_of(d).calibrating(); }, s.detector);
     if (!ready) return kit::Object::borrow(Py_None);
     kit::NewArray<double> out = kit::new_array<double>(s.channels);
-    std::visit([&](const auto& d) { d.zscore(sample.data, out.data); }, s.detector);
+    std::visit([&](const auto& d) { kit::core_of(d).zscore(sample.data, out.data); }, s.detector);
     return std::move(out.object);
 }
 
 void zscore_freeze(ZscoreState& s) {
-    std::visit([](auto& d) { d.freeze(); }, s.detector);
+    std::visit([](auto& d) { kit::core_of(d).freeze(); }, s.detector);
 }
 void zscore_unfreeze(ZscoreState& s) {
-    std::visit([](auto& d) { d.unfreeze(); }, s.detector);
+    std::visit([](auto& d) { kit::core_of(d).unfreeze(); }, s.detector);
 }
 void zscore_reset(ZscoreState& s) {
-    std::visit([](auto& d) { d.reset(); }, s.detector);
+    std::visit([](auto& d) { kit::core_of(d).reset(); }, s.detector);
 }
 
 kit::NewArray<double> zscore_mean(const ZscoreState& s) {
     kit::NewArray<double> out = kit::new_array<double>(s.channels);
-    std::visit([&](const auto& d) { d.mean(out.data); }, s.detector);
+    std::visit([&](const auto& d) { kit::core_of(d).mean(out.data); }, s.detector);
     return out;
 }
 
 kit::NewArray<double> zscore_std_dev(const ZscoreState& s) {
     kit::NewArray<double> out = kit::new_array<double>(s.channels);
-    std::visit([&](const auto& d) { d.std_dev(out.data); }, s.detector);
+    std::visit([&](const auto& d) { kit::core_of(d).std_dev(out.data); }, s.detector);
     return out;
 }
 
 bool zscore_calibrating(const ZscoreState& s) {
-    return std::visit([](const auto& d) { return d.calibrating(); }, s.detector);
+    return std::visit([](const auto& d) { return kit::core_of(d).calibrating(); }, s.detector);
 }
 bool zscore_frozen(const ZscoreState& s) {
-    return std::visit([](const auto& d) { return d.frozen(); }, s.detector);
+    return std::visit([](const auto& d) { return kit::core_of(d).frozen(); }, s.detector);
 }
 std::uint64_t zscore_sample_count(const ZscoreState& s) {
-    return std::visit([](const auto& d) { return d.count(); }, s.detector);
+    return std::visit([](const auto& d) { return kit::core_of(d).count(); }, s.detector);
 }
 std::uint64_t zscore_channels(const ZscoreState& s) { return s.channels; }
 float zscore_threshold(const ZscoreState& s) {
-    return std::visit([](const auto& d) { return d.threshold(); }, s.detector);
+    return std::visit([](const auto& d) { return kit::core_of(d).threshold(); }, s.detector);
 }
 
 std::string zscore_repr(const ZscoreState& s) {
@@ -444,11 +457,11 @@ constexpr const char* kZscoreDoc =
     "  ignored until unfreeze() or reset().\n\n"
     "A non-finite sample value leaves its channel's statistics as they are.\n\n"
     "Args:\n"
-    "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
+    "    channels: Number of channels, at least 1.\n"
     "    threshold: z-score limit, stored as float32.\n"
     "    min_samples: Calibration length, in samples.\n\n"
     "Raises:\n"
-    "    ValueError: If channels is not one of the supported counts.\n\n"
+    "    ValueError: If channels is 0.\n\n"
     "Example:\n"
     "    >>> det = vorla.ZscoreArtifact(8, 5.0, 500)\n"
     "    >>> for frame in np.random.default_rng(0).standard_normal((1000, 8), dtype=np.float32):\n"

@@ -2,13 +2,17 @@
 //
 // The state of the 64-channel variant is about 200 KiB of pools; it is built in
 // place in the Python object (the constructor body returns it as a prvalue) and
-// never passes through the stack.
+// never passes through the stack. Other counts keep their pools on the heap,
+// allocated once at construction.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "kit/format.hpp"
+#include "kit/limits.hpp"
 #include "kit/method.hpp"
 #include "kit/type.hpp"
 #include "kit/variant.hpp"
@@ -19,10 +23,30 @@ namespace vorla {
 
 namespace {
 
+using tessaline::kDynamic;
 using tessaline::kOasisChannels;
 using tessaline::OasisError;
 
-using OasisVariant = kit::CountVariant<tessaline::OasisDeconvolution, kOasisChannels>;
+// Counts without a fixed instantiation: the pools and the per-channel fields live on
+// the heap, allocated here once, and the kDynamic core views them.
+struct GeneralOasis {
+    using Core = tessaline::OasisDeconvolution<kDynamic>;
+
+    std::unique_ptr<tessaline::OasisRing[]> rings;  // one ring of pools per channel
+    std::unique_ptr<std::uint32_t[]> words;         // Core::kWords per channel
+    std::unique_ptr<float[]> floats;                // Core::kFloats per channel
+    Core core;                                      // views the three
+
+    GeneralOasis(std::size_t channels, float gamma, float lambda)
+        : rings(std::make_unique<tessaline::OasisRing[]>(channels)),
+          words(std::make_unique<std::uint32_t[]>(Core::kWords * channels)),
+          floats(std::make_unique<float[]>(Core::kFloats * channels)),
+          core(std::span<tessaline::OasisRing>(rings.get(), channels),
+               std::span<std::uint32_t>(words.get(), Core::kWords * channels),
+               std::span<float>(floats.get(), Core::kFloats * channels), gamma, lambda) {}
+};
+
+using OasisVariant = kit::CountVariant<tessaline::OasisDeconvolution, kOasisChannels, GeneralOasis>;
 
 struct OasisState {
     OasisVariant oasis;
@@ -34,15 +58,14 @@ void check_lambda(float lambda) {
 }
 
 OasisState make_oasis(std::uint64_t channels, float gamma, float lambda) {
-    if (!kit::is_fixed<kOasisChannels>(channels)) {
-        kit::raise_value_error("channels must be 1, 4, 8, 16, 32, or 64");
-    }
+    if (channels == 0) kit::raise_value_error("channels must be at least 1");
+    kit::check_size(channels, "channels");
     switch (tessaline::check_oasis(gamma, lambda)) {
         case OasisError::Gamma: kit::raise_value_error(kit::format("gamma must be in (0, 1), got {}", gamma));
         case OasisError::Lambda: kit::raise_value_error(kit::format("lambda must be positive, got {}", lambda));
         case OasisError::None: break;
     }
-    return OasisState{kit::make_fixed<OasisVariant, kOasisChannels>(channels, gamma, lambda), channels};
+    return OasisState{kit::make_counted<OasisVariant, kOasisChannels>(channels, gamma, lambda), channels};
 }
 
 OasisState make_from_tau(std::uint64_t channels, float sample_rate, float tau, float lambda) {
@@ -58,7 +81,7 @@ kit::Object oasis_update(OasisState& s, const kit::Vector<float>& fluorescence, 
     kit::NewArray<float> calcium = kit::new_array<float>(s.channels);
     kit::NewArray<float> spike = kit::new_array<float>(s.channels);
     kit::Object pair = kit::Object::steal(kit::check(PyTuple_New(2)));
-    std::visit([&](auto& o) { o.update(fluorescence.data, baseline.data, calcium.data, spike.data); }, s.oasis);
+    std::visit([&](auto& o) { kit::core_of(o).update(fluorescence.data, baseline.data, calcium.data, spike.data); }, s.oasis);
     // PyTuple_SetItem takes the reference; on a new tuple of the right size it cannot fail.
     PyTuple_SetItem(pair.get(), 0, calcium.object.release());
     PyTuple_SetItem(pair.get(), 1, spike.object.release());
@@ -67,21 +90,21 @@ kit::Object oasis_update(OasisState& s, const kit::Vector<float>& fluorescence, 
 
 void oasis_set_lambda(OasisState& s, float lambda) {
     check_lambda(lambda);
-    std::visit([&](auto& o) { o.set_lambda(lambda); }, s.oasis);
+    std::visit([&](auto& o) { kit::core_of(o).set_lambda(lambda); }, s.oasis);
 }
 
 void oasis_reset(OasisState& s) {
-    std::visit([](auto& o) { o.reset(); }, s.oasis);
+    std::visit([](auto& o) { kit::core_of(o).reset(); }, s.oasis);
 }
 
 float oasis_gamma(const OasisState& s) {
-    return std::visit([](const auto& o) { return o.gamma(); }, s.oasis);
+    return std::visit([](const auto& o) { return kit::core_of(o).gamma(); }, s.oasis);
 }
 float oasis_lambda(const OasisState& s) {
-    return std::visit([](const auto& o) { return o.lambda(); }, s.oasis);
+    return std::visit([](const auto& o) { return kit::core_of(o).lambda(); }, s.oasis);
 }
 std::uint64_t oasis_sample_count(const OasisState& s) {
-    return std::visit([](const auto& o) { return o.sample_count(); }, s.oasis);
+    return std::visit([](const auto& o) { return kit::core_of(o).sample_count(); }, s.oasis);
 }
 std::uint64_t oasis_channels(const OasisState& s) { return s.channels; }
 
@@ -102,14 +125,14 @@ PyMethodDef kOasisMethods[] = {
                       "gamma = exp(-1 / (sample_rate * tau)), computed in float32 as\n"
                       "exp((-1 / sample_rate) / tau).\n\n"
                       "Args:\n"
-                      "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
+                      "    channels: Number of channels, at least 1.\n"
                       "    sample_rate: Frame rate in Hz.\n"
                       "    tau: Decay time constant in seconds.\n"
                       "    lambda_: Sparsity penalty, > 0.\n\n"
                       "Returns:\n"
                       "    OasisDeconvolution with that gamma.\n\n"
                       "Raises:\n"
-                      "    ValueError: If channels is not supported, the resulting gamma is not in\n"
+                      "    ValueError: If channels is 0, the resulting gamma is not in\n"
                       "        (0, 1) (tau or sample_rate zero, negative or infinite), or ``lambda_``\n"
                       "        is not positive.\n\n"
                       "Example:\n"
@@ -173,11 +196,11 @@ constexpr const char* kOasisDoc =
     "(runs of frames sharing one decaying calcium trajectory); the two oldest are\n"
     "pooled when the list is full, so memory is fixed.\n\n"
     "Args:\n"
-    "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
+    "    channels: Number of channels, at least 1.\n"
     "    gamma: Decay factor per frame, 0 < gamma < 1, stored as float32.\n"
     "    lambda_: Sparsity penalty, > 0, stored as float32.\n\n"
     "Raises:\n"
-    "    ValueError: If channels is not supported (checked first), gamma is not in\n"
+    "    ValueError: If channels is 0 (checked first), gamma is not in\n"
     "        (0, 1), or ``lambda_`` is not positive.\n\n"
     "Example:\n"
     "    >>> oasis = vorla.OasisDeconvolution(64, 0.95, 0.01)\n"

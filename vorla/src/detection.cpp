@@ -66,18 +66,26 @@ inline void load_row(const kit::Strided<float>& in, std::size_t r, float* row, s
 template <std::size_t N>
 using ThresholdCore = tessaline::ThresholdDetector<N>;
 
+// The per-call scratch of a general variant of either threshold detector: the row
+// being detected and room for one event per channel, allocated once.
+struct RowScratch {
+    std::unique_ptr<float[]> row;
+    std::unique_ptr<DetectorEvent[]> events;
+
+    explicit RowScratch(std::size_t channels)
+        : row(std::make_unique<float[]>(channels)), events(std::make_unique<DetectorEvent[]>(channels)) {}
+};
+
 // Counts without a fixed instantiation: the hold-off counters and the per-call
 // scratch live on the heap, allocated here once, and the kDynamic core views them.
 struct GeneralThreshold {
     std::unique_ptr<std::uint32_t[]> counters;    // core state, one per channel
-    std::unique_ptr<float[]> row;                 // the row being detected
-    std::unique_ptr<DetectorEvent[]> events;      // room for one event per channel
+    RowScratch scratch;
     tessaline::ThresholdDetector<kDynamic> core;  // views `counters`
 
     GeneralThreshold(std::size_t channels, float threshold, std::uint32_t refractory)
         : counters(std::make_unique<std::uint32_t[]>(channels)),
-          row(std::make_unique<float[]>(channels)),
-          events(std::make_unique<DetectorEvent[]>(channels)),
+          scratch(channels),
           core(std::span<std::uint32_t>(counters.get(), channels), threshold, refractory) {}
 };
 
@@ -129,8 +137,11 @@ void threshold_block(Core<N>& core, const kit::Strided<float>& in, PyObject* lis
     threshold_rows(core, row.data(), events.data(), N, in, list);
 }
 
-void threshold_block(GeneralThreshold& g, const kit::Strided<float>& in, PyObject* list) {
-    threshold_rows(g.core, g.row.get(), g.events.get(), g.core.channels(), in, list);
+// A general variant of either threshold detector: scratch allocated with it.
+template <class General>
+    requires requires(General& g) { g.scratch; }
+void threshold_block(General& g, const kit::Strided<float>& in, PyObject* list) {
+    threshold_rows(g.core, g.scratch.row.get(), g.scratch.events.get(), g.core.channels(), in, list);
 }
 
 // The event list of one block, ordered by row then channel, from whichever variant
@@ -221,7 +232,30 @@ constexpr const char* kThresholdDoc =
 
 template <std::size_t N>
 using AdaptiveCore = tessaline::AdaptiveThresholdDetector<N>;
-using AdaptiveVariant = kit::CountVariant<AdaptiveCore, kDetectorChannels>;
+
+// Counts without a fixed instantiation: the hold-off counters, statistics and levels
+// and the per-call scratch live on the heap, allocated here once, and the kDynamic
+// core views them.
+struct GeneralAdaptive {
+    using Core = tessaline::AdaptiveThresholdDetector<kDynamic>;
+
+    std::unique_ptr<std::uint32_t[]> counters;  // core state, one per channel
+    std::unique_ptr<double[]> doubles;          // core state, Core::kDoubles per channel
+    std::unique_ptr<float[]> floats;            // core state, Core::kFloats per channel
+    RowScratch scratch;
+    Core core;  // views `counters`, `doubles` and `floats`
+
+    GeneralAdaptive(std::size_t channels, float multiplier, std::uint32_t refractory, std::uint64_t min_samples)
+        : counters(std::make_unique<std::uint32_t[]>(channels)),
+          doubles(std::make_unique<double[]>(Core::kDoubles * channels)),
+          floats(std::make_unique<float[]>(Core::kFloats * channels)),
+          scratch(channels),
+          core(std::span<std::uint32_t>(counters.get(), channels),
+               std::span<double>(doubles.get(), Core::kDoubles * channels),
+               std::span<float>(floats.get(), Core::kFloats * channels), multiplier, refractory, min_samples) {}
+};
+
+using AdaptiveVariant = kit::CountVariant<AdaptiveCore, kDetectorChannels, GeneralAdaptive>;
 
 struct AdaptiveState {
     AdaptiveVariant detector;
@@ -230,11 +264,9 @@ struct AdaptiveState {
 
 AdaptiveState make_adaptive(std::uint64_t channels, float multiplier, std::uint32_t refractory,
                             std::uint64_t min_samples) {
-    if (!kit::is_fixed<kDetectorChannels>(channels)) {
-        kit::raise_value_error("channels must be 1, 4, 8, 16, 32, or 64 for AdaptiveThresholdDetector");
-    }
+    check_count(channels);
     return AdaptiveState{
-        kit::make_fixed<AdaptiveVariant, kDetectorChannels>(channels, multiplier, refractory, min_samples),
+        kit::make_counted<AdaptiveVariant, kDetectorChannels>(channels, multiplier, refractory, min_samples),
         channels};
 }
 
@@ -243,37 +275,38 @@ kit::Object adaptive_process(AdaptiveState& s, const kit::Strided<float>& input)
 }
 
 void adaptive_freeze(AdaptiveState& s) {
-    std::visit([](auto& d) { d.freeze(); }, s.detector);
+    std::visit([](auto& d) { kit::core_of(d).freeze(); }, s.detector);
 }
 void adaptive_unfreeze(AdaptiveState& s) {
-    std::visit([](auto& d) { d.unfreeze(); }, s.detector);
+    std::visit([](auto& d) { kit::core_of(d).unfreeze(); }, s.detector);
 }
 void adaptive_reset(AdaptiveState& s) {
-    std::visit([](auto& d) { d.reset(); }, s.detector);
+    std::visit([](auto& d) { kit::core_of(d).reset(); }, s.detector);
 }
 
 kit::NewArray<float> adaptive_thresholds(const AdaptiveState& s) {
     kit::NewArray<float> out = kit::new_array<float>(s.channels);
-    std::visit([&](const auto& d) { d.thresholds(out.data); }, s.detector);
+    std::visit([&](const auto& d) { kit::core_of(d).thresholds(out.data); }, s.detector);
     return out;
 }
 
 bool adaptive_calibrating(const AdaptiveState& s) {
-    return std::visit([](const auto& d) { return d.calibrating(); }, s.detector);
+    return std::visit([](const auto& d) { return kit::core_of(d).calibrating(); }, s.detector);
 }
 bool adaptive_frozen(const AdaptiveState& s) {
-    return std::visit([](const auto& d) { return d.frozen(); }, s.detector);
+    return std::visit([](const auto& d) { return kit::core_of(d).frozen(); }, s.detector);
 }
 std::uint64_t adaptive_channels(const AdaptiveState& s) { return s.channels; }
 float adaptive_multiplier(const AdaptiveState& s) {
-    return std::visit([](const auto& d) { return d.multiplier(); }, s.detector);
+    return std::visit([](const auto& d) { return kit::core_of(d).multiplier(); }, s.detector);
 }
 
 std::string adaptive_repr(const AdaptiveState& s) {
     return std::visit(
         [&](const auto& d) {
+            const auto& core = kit::core_of(d);
             return kit::format("AdaptiveThresholdDetector(channels={}, multiplier={}, refractory={}, min_samples={})",
-                               s.channels, d.multiplier(), d.refractory(), d.min_samples());
+                               s.channels, core.multiplier(), core.refractory(), core.min_samples());
         },
         s.detector);
 }
@@ -347,12 +380,12 @@ constexpr const char* kAdaptiveDoc =
     "pauses the statistics. A non-finite sample (a dropped-sample NaN, say) counts\n"
     "towards calibration but leaves its channel's statistics as they are.\n\n"
     "Args:\n"
-    "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
+    "    channels: Number of channels, at least 1.\n"
     "    multiplier: Sigma multiplier, stored as float32.\n"
     "    refractory: Samples ignored on a channel after each of its spikes.\n"
     "    min_samples: Calibration length, in samples.\n\n"
     "Raises:\n"
-    "    ValueError: If channels is not one of the supported counts.\n\n"
+    "    ValueError: If channels is 0.\n\n"
     "Example:\n"
     "    >>> det = vorla.AdaptiveThresholdDetector(32, 4.0, 30, 3000)\n"
     "    >>> block = np.random.default_rng(0).standard_normal((5000, 32), dtype=np.float32)\n"

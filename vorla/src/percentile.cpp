@@ -2,10 +2,13 @@
 // estimator, without storing the observations.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "kit/format.hpp"
+#include "kit/limits.hpp"
 #include "kit/method.hpp"
 #include "kit/type.hpp"
 #include "kit/variant.hpp"
@@ -18,7 +21,19 @@ namespace {
 
 using tessaline::kPercentileChannels;
 
-using PercentileVariant = kit::CountVariant<tessaline::StreamingPercentile, kPercentileChannels>;
+// Counts without a fixed instantiation: the markers and the first samples live on
+// the heap, allocated here once; the kDynamic core views them.
+struct GeneralPercentile {
+    using Core = tessaline::StreamingPercentile<tessaline::kDynamic>;
+    std::unique_ptr<double[]> state;  // core state
+    Core core;                        // views `state`
+
+    GeneralPercentile(std::size_t channels, double p)
+        : state(std::make_unique_for_overwrite<double[]>(Core::storage_size(channels))),
+          core(std::span<double>(state.get(), Core::storage_size(channels)), p) {}
+};
+
+using PercentileVariant = kit::CountVariant<tessaline::StreamingPercentile, kPercentileChannels, GeneralPercentile>;
 
 struct PercentileState {
     PercentileVariant estimator;
@@ -30,10 +45,8 @@ PercentileState make_percentile(std::uint64_t channels, double percentile) {
     if (!tessaline::valid_percentile(percentile)) {
         kit::raise_value_error("percentile must be in (0.0, 1.0) exclusive");
     }
-    if (!kit::is_fixed<kPercentileChannels>(channels)) {
-        kit::raise_value_error(kit::format("channels must be 1, 4, 8, 16, 32, or 64, got {}", channels));
-    }
-    return PercentileState{kit::make_fixed<PercentileVariant, kPercentileChannels>(channels, percentile), channels,
+    kit::check_count(channels, "channels");
+    return PercentileState{kit::make_counted<PercentileVariant, kPercentileChannels>(channels, percentile), channels,
                            percentile};
 }
 
@@ -43,11 +56,11 @@ void percentile_update(PercentileState& s, const kit::Vector<double>& sample) {
     if (sample.size != s.channels) {
         kit::raise_value_error(kit::format("Sample has {} elements, expected {}", sample.size, s.channels));
     }
-    std::visit([&](auto& e) { e.update(sample.data); }, s.estimator);
+    std::visit([&](auto& e) { kit::core_of(e).update(sample.data); }, s.estimator);
 }
 
 bool percentile_initialized(const PercentileState& s) {
-    return std::visit([](const auto& e) { return e.initialized(); }, s.estimator);
+    return std::visit([](const auto& e) { return kit::core_of(e).initialized(); }, s.estimator);
 }
 
 // One marker row as a new array, or None before five samples.
@@ -55,7 +68,7 @@ template <class Read>
 kit::Object marker(const PercentileState& s, Read read) {
     if (!percentile_initialized(s)) return kit::Object::borrow(Py_None);
     kit::NewArray<double> out = kit::new_array<double>(s.channels);
-    std::visit([&](const auto& e) { read(e, out.data); }, s.estimator);
+    std::visit([&](const auto& e) { read(kit::core_of(e), out.data); }, s.estimator);
     return std::move(out.object);
 }
 
@@ -70,11 +83,11 @@ kit::Object percentile_max(const PercentileState& s) {
 }
 
 void percentile_reset(PercentileState& s) {
-    std::visit([](auto& e) { e.reset(); }, s.estimator);
+    std::visit([](auto& e) { kit::core_of(e).reset(); }, s.estimator);
 }
 
 std::uint64_t percentile_count(const PercentileState& s) {
-    return std::visit([](const auto& e) { return e.count(); }, s.estimator);
+    return std::visit([](const auto& e) { return kit::core_of(e).count(); }, s.estimator);
 }
 std::uint64_t percentile_channels(const PercentileState& s) { return s.channels; }
 double percentile_target(const PercentileState& s) { return s.target; }
@@ -93,13 +106,15 @@ PyMethodDef kPercentileMethods[] = {
                       "median(channels)\n--\n\n"
                       "Create a streaming median estimator (percentile 0.5).\n\n"
                       "Args:\n"
-                      "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n\n"
+                      "    channels: Number of channels, at least 1 (any montage).\n\n"
                       "Returns:\n"
                       "    StreamingPercentile with target 0.5.\n\n"
                       "Raises:\n"
-                      "    ValueError: If channels is not one of the supported counts.\n\n"
+                      "    ValueError: If channels is 0.\n\n"
                       "Example:\n"
-                      "    >>> med = vorla.StreamingPercentile.median(8)\n",
+                      "    >>> med = vorla.StreamingPercentile.median(19)\n"
+                      "    >>> med.target\n"
+                      "    0.5\n",
                       METH_STATIC),
     kit::fastcall_def("update", kit::method<kPercentileUpdate, percentile_update>,
                       "update($self, sample)\n--\n\n"
@@ -161,15 +176,17 @@ constexpr const char* kPercentileDoc =
     "fluorescence. percentile(), min() and max() return None before five samples;\n"
     "after that the estimate improves with more data.\n\n"
     "Args:\n"
-    "    channels: Number of channels: 1, 4, 8, 16, 32 or 64.\n"
+    "    channels: Number of channels, at least 1 (any montage).\n"
     "    percentile: Target percentile as a fraction, 0 < percentile < 1.\n\n"
     "Raises:\n"
     "    ValueError: If percentile is not in (0, 1) (checked first) or channels is\n"
-    "        not one of the supported counts.\n\n"
+    "        0.\n\n"
     "Example:\n"
-    "    >>> baseline = vorla.StreamingPercentile(64, 0.08)\n"
-    "    >>> frame = np.random.default_rng(0).random(64)\n"
-    "    >>> baseline.update(frame)  # one float64 value per channel\n";
+    "    >>> baseline = vorla.StreamingPercentile(72, 0.08)\n"
+    "    >>> for frame in np.random.default_rng(0).standard_normal((100, 72)):\n"
+    "    ...     baseline.update(frame)  # frame: (72,) float64\n"
+    "    >>> baseline.percentile().shape\n"
+    "    (72,)\n";
 
 }  // namespace
 

@@ -65,13 +65,8 @@ void add_row(Sections& out, const double* row) {
     out.count = index + 1;
 }
 
-void check_channels(std::uint64_t channels) {
-    if (channels == 0) kit::raise_value_error("channels must be at least 1");
-    kit::check_size(channels, "channels");
-}
-
 SosState build(const Sections& sections, std::uint64_t channels) {
-    check_channels(channels);
+    kit::check_count(channels, "channels");
     const std::size_t size = sos::state_size(sections.count, channels);
     auto state = std::make_unique<double[]>(size);
     const std::span<double> view(state.get(), size);
@@ -155,7 +150,7 @@ SosState butterworth(std::uint64_t order, const kit::OneOrMany<double, std::arra
                                                nyquist, low, high));
         }
     }
-    if (channels) check_channels(*channels);
+    if (channels) kit::check_count(*channels, "channels");
     const auto o = static_cast<std::uint32_t>(order);
     std::array<design::Section, design::kMaxOrder> rows;
     const std::size_t n = design::butterworth(o, band, low, high, sample_rate, rows.data());
@@ -170,7 +165,7 @@ SosState notch(double freq, double quality, double sample_rate, std::optional<st
     }
     if (!(quality > 0.0)) kit::raise_value_error("quality must be positive");
     if (!std::isfinite(quality)) kit::raise_value_error("quality must be finite");
-    if (channels) check_channels(*channels);
+    if (channels) kit::check_count(*channels, "channels");
     const design::Section row = design::notch(freq, quality, sample_rate);
     return from_design(&row, 1, "freq", channels);
 }

@@ -88,8 +88,7 @@ struct CarState {
 };
 
 CarState make_car(std::size_t channels) {
-    if (channels == 0) kit::raise_value_error("channels must be at least 1");
-    kit::check_size(channels, "channels");  // the same bound as every channel count
+    kit::check_count(channels, "channels");
     return CarState{kit::make_counted<CarVariant, kCarChannels>(channels), channels};
 }
 
@@ -256,8 +255,7 @@ LaplacianState laplacian_linear(std::size_t channels) {
 }
 
 LaplacianState laplacian_custom(std::size_t channels, const std::vector<std::vector<std::size_t>>& neighbors) {
-    if (channels == 0) kit::raise_value_error("channels must be at least 1");
-    kit::check_size(channels, "channels");
+    kit::check_count(channels, "channels");
     if (neighbors.size() != channels) {
         kit::raise_value_error(kit::format("neighbors list length ({}) must match channels ({})",
                                            neighbors.size(), channels));
@@ -425,8 +423,7 @@ void check_indices(const std::vector<std::size_t>& indices, std::size_t in_chann
 }
 
 RouterState router_identity(std::size_t channels) {
-    if (channels == 0) kit::raise_value_error("channels must be at least 1");
-    kit::check_size(channels, "channels");
+    kit::check_count(channels, "channels");
     std::vector<std::size_t> indices(channels);
     for (std::size_t i = 0; i < channels; ++i) indices[i] = i;
     return make_router(channels, indices);

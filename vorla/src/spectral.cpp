@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -325,6 +327,9 @@ constexpr const char* kStftDoc =
 
 // ---- MultiBandPower ----
 
+using tessaline::kBandPowerChannels;
+using tessaline::kBandPowerSizes;
+
 template <std::size_t N, std::size_t C>
 struct BandSlot {
     tessaline::MultiBandPower<N, C> core;
@@ -333,8 +338,21 @@ struct BandSlot {
     explicit BandSlot(float sample_rate) : core(sample_rate) {}
 };
 
-constexpr auto kBandPairs = kit::cartesian<tessaline::kBandPowerSizes, tessaline::kBandPowerChannels>;
-using BandVariant = kit::PairVariant<BandSlot, kBandPairs>;
+// Counts without a fixed instantiation: the PSD lives on the heap, allocated here
+// once, and the kDynamic core views it; the scratch is that of every count.
+template <std::size_t N>
+struct GeneralBands {
+    using Core = tessaline::MultiBandPower<N, tessaline::kDynamic>;
+    std::unique_ptr<float[]> psd;  // core state
+    typename Core::Work work;
+    Core core;  // views `psd`
+
+    GeneralBands(std::size_t channels, float sample_rate)
+        : psd(std::make_unique_for_overwrite<float[]>(Core::storage_size(channels))),
+          core(std::span<float>(psd.get(), Core::storage_size(channels)), sample_rate) {}
+};
+
+using BandVariant = kit::SizedCountVariant<BandSlot, kBandPowerSizes, kBandPowerChannels, GeneralBands>;
 
 struct BandState {
     BandVariant bands;
@@ -345,11 +363,11 @@ struct BandState {
 
 BandState make_bands(std::uint64_t fft_size, std::uint64_t channels, float sample_rate) {
     if (sample_rate <= 0.0f) kit::raise_value_error("sample_rate must be positive");
-    if (!kit::is_paired<kBandPairs>(fft_size, channels)) {
-        kit::raise_value_error("fft_size must be 256, 512, or 1024 and channels must be 1, 4, 8, 16, 32, or 64");
-    }
-    return BandState{kit::make_paired<BandVariant, kBandPairs>(fft_size, channels, sample_rate), fft_size, channels,
-                     sample_rate};
+    if (!kit::is_fixed<kBandPowerSizes>(fft_size)) kit::raise_value_error("fft_size must be 256, 512, or 1024");
+    kit::check_count(channels, "channels");
+    return BandState{
+        kit::make_sized_counted<BandVariant, kBandPowerSizes, kBandPowerChannels>(fft_size, channels, sample_rate),
+        fft_size, channels, sample_rate};
 }
 
 void bands_compute(BandState& s, const kit::Strided<float>& signals) {
@@ -360,8 +378,9 @@ void bands_compute(BandState& s, const kit::Strided<float>& signals) {
         kit::raise_value_error(kit::format("Sample count mismatch: expected {}, got {}", s.fft_size, signals.cols));
     }
     std::visit(
-        [&]<std::size_t N, std::size_t C>(BandSlot<N, C>& slot) {
-            using Work = typename tessaline::MultiBandPower<N, C>::Work;
+        [&](auto& slot) {
+            using Core = decltype(slot.core);
+            using Work = typename Core::Work;
             // A row of adjacent floats is read where it lies (the kit's views are
             // aligned); any other layout is copied into the scratch row first.
             auto row = [&](std::size_t c, Work& w) -> const float* {
@@ -369,7 +388,7 @@ void bands_compute(BandState& s, const kit::Strided<float>& signals) {
                 if (signals.col_step == static_cast<std::ptrdiff_t>(sizeof(float))) {
                     return reinterpret_cast<const float*>(p);
                 }
-                for (std::size_t i = 0; i < N; ++i) {
+                for (std::size_t i = 0; i < Core::fft_size(); ++i) {
                     std::memcpy(&w.row[i], p + static_cast<std::ptrdiff_t>(i) * signals.col_step, sizeof(float));
                 }
                 return w.row.data();
@@ -476,16 +495,17 @@ constexpr const char* kBandsDoc =
     "(1-4 Hz), theta (4-8 Hz), alpha (8-12 Hz), beta (12-30 Hz) and gamma (30+ Hz).\n\n"
     "Args:\n"
     "    fft_size: Samples per channel and block: 256, 512 or 1024.\n"
-    "    channels: 1, 4, 8, 16, 32 or 64.\n"
+    "    channels: Number of channels, at least 1 (any montage).\n"
     "    sample_rate: Sampling rate in Hz, positive.\n\n"
     "Raises:\n"
-    "    ValueError: If sample_rate is not positive, or fft_size or channels is\n"
-    "        unsupported.\n\n"
+    "    ValueError: If sample_rate is not positive, fft_size is unsupported, or\n"
+    "        channels is 0 (checked in that order).\n\n"
     "Example:\n"
-    "    >>> mbp = vorla.MultiBandPower(256, 8, 250.0)\n"
-    "    >>> signals = np.random.default_rng(0).standard_normal((8, 256), dtype=np.float32)\n"
-    "    >>> mbp.compute(signals)  # (channels, fft_size)\n"
-    "    >>> alpha = mbp.band_power(8.0, 12.0)\n";
+    "    >>> mbp = vorla.MultiBandPower(256, 19, 250.0)\n"
+    "    >>> signals = np.zeros((19, 256), dtype=np.float32)  # (channels, fft_size)\n"
+    "    >>> mbp.compute(signals)\n"
+    "    >>> mbp.band_power(8.0, 12.0).shape\n"
+    "    (19,)\n";
 
 // ---- HilbertTransform ----
 

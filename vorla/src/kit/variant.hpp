@@ -1,7 +1,8 @@
 // Channel-count variants: a std::variant over a core template instantiated at each
 // supported count (read from the family's own list), optionally followed by a
 // general alternative for every other count. Families keyed by two counts (size and
-// channels, inputs and outputs) use the same shape over a list of pairs.
+// channels, inputs and outputs) use the same shape over a list of pairs, with a
+// general alternative per size where the channel count may be any.
 #pragma once
 
 #include <algorithm>
@@ -64,8 +65,10 @@ struct Pair {
 };
 
 // Every pair (a, b) of a in A and b in B, a varying slowest.
+// (Its type is spelled out so that it is known before the variable is instantiated,
+// as a template argument inside an unevaluated operand needs.)
 template <const auto& A, const auto& B>
-inline constexpr auto cartesian = [] {
+inline constexpr std::array<Pair, A.size() * B.size()> cartesian = [] {
     std::array<Pair, A.size() * B.size()> pairs{};
     std::size_t k = 0;
     for (std::size_t a : A)
@@ -105,6 +108,45 @@ V make_pair_counted(std::size_t first, std::size_t second, const A&... args) {
     static_assert(std::variant_size_v<V> == Pairs.size() + 1, "needs exactly one general alternative");
     if (is_paired<Pairs>(first, second)) return make_paired<V, Pairs>(first, second, args...);
     return V(std::in_place_index<Pairs.size()>, first, second, args...);
+}
+
+// ---- a size and a count ----
+//
+// Families keyed by a size (a transform or window length, compiled in) and a channel
+// count, where every size also serves any other count through a general alternative
+// of its own.
+
+namespace detail {
+template <template <std::size_t, std::size_t> class T, const auto& Sizes, const auto& Counts,
+          template <std::size_t> class General, std::size_t... J>
+auto sized_variant_of(std::index_sequence<J...>) -> PairVariant<T, cartesian<Sizes, Counts>, General<Sizes[J]>...>;
+
+// The general alternative of `size` (which must be in Sizes), built from (count, args...).
+template <class V, const auto& Sizes, std::size_t First, std::size_t J = 0, class... A>
+V make_sized_general(std::size_t size, std::size_t count, const A&... args) {
+    if constexpr (J + 1 < Sizes.size()) {
+        if (size != Sizes[J]) return make_sized_general<V, Sizes, First, J + 1>(size, count, args...);
+    }
+    return V(std::in_place_index<First + J>, count, args...);
+}
+}  // namespace detail
+
+// std::variant<T<s, c> for every (s, c) of Sizes x Counts (s varying slowest)...,
+//              General<s> for every s of Sizes...>
+template <template <std::size_t, std::size_t> class T, const auto& Sizes, const auto& Counts,
+          template <std::size_t> class General>
+using SizedCountVariant =
+    decltype(detail::sized_variant_of<T, Sizes, Counts, General>(std::make_index_sequence<Sizes.size()>{}));
+
+// The alternative serving (size, count), `size` in Sizes: the fixed one when `count`
+// is in Counts (built from `args`), otherwise the size's general alternative (built
+// from `count` and `args`). Returned as a prvalue, like make_fixed.
+template <class V, const auto& Sizes, const auto& Counts, class... A>
+V make_sized_counted(std::size_t size, std::size_t count, const A&... args) {
+    constexpr std::size_t fixed = Sizes.size() * Counts.size();
+    static_assert(std::variant_size_v<V> == fixed + Sizes.size(), "needs one general alternative per size");
+    if (is_fixed<Counts>(count)) return make_paired<V, cartesian<Sizes, Counts>>(size, count, args...);
+    return detail::make_sized_general<V, Sizes, fixed>(size, count, args...);
 }
 
 }  // namespace vorla::kit
