@@ -5,6 +5,7 @@ ours / peer of the best per-call times (below 1 means we are faster) next to the
 goal for that case. Nothing here is a test: timings depend on the machine.
 """
 
+import functools
 import importlib
 import pathlib
 import sys
@@ -12,6 +13,7 @@ import timeit
 
 import numpy as np
 from scipy import signal
+from threadpoolctl import threadpool_limits
 
 import vorla
 
@@ -70,7 +72,22 @@ def case_online_cov_update():
     return "OnlineCov.update, 64 channels", lambda: cov.update(sample), "numpy Welford (np.outer)", peer, 1.0
 
 
+def online_cov_general_case(channels):
+    """A count without a fixed variant against the fixed variant at the next larger
+    count, or above 64 against the 64-channel one with the goal scaled by the
+    per-update work, (channels / 64)²."""
+    rng = np.random.default_rng(4)
+    fixed = min((c for c in (4, 8, 16, 32, 64) if c >= channels), default=64)
+    sample, fixed_sample = rng.standard_normal(channels), rng.standard_normal(fixed)
+    cov, fixed_cov = vorla.OnlineCov(channels), vorla.OnlineCov(fixed)
+    work = max(1.0, (channels / fixed) ** 2)
+    scaled = f" x ({channels}/64)^2" if work > 1 else ""
+    return (f"OnlineCov.update, {channels} channels", lambda: cov.update(sample),
+            f"OnlineCov({fixed}).update{scaled}", lambda: fixed_cov.update(fixed_sample), 1.25 * work)
+
+
 CASES = [case_iir_call_overhead, case_iir_throughput, case_threshold_block, case_online_cov_update]
+CASES += [functools.partial(online_cov_general_case, c) for c in (19, 22, 62, 72, 128, 256)]
 
 
 def all_cases():
@@ -84,7 +101,15 @@ def all_cases():
 
 
 def main():
-    print(f"vorla {vorla.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}")
+    # vorla runs on one thread; a peer calling a multi-threaded BLAS or LAPACK would
+    # be measured on every core, and on a loaded machine its threads fight each other.
+    with threadpool_limits(limits=1):
+        run_cases()
+
+
+def run_cases():
+    print(f"vorla {vorla.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}, "
+          "peers' BLAS on one thread")
     header = f"{'case':38} {'ours':>10} {'peer':>10} {'ratio':>7} {'goal':>7}  peer"
     print(header)
     print("-" * len(header))

@@ -66,14 +66,71 @@ def test_csp_supported_pairs(channels, filters):
     assert repr(csp) == f"AdaptiveCsp(channels={channels}, filters={filters}, is_ready=false)"
 
 
-@pytest.mark.parametrize("channels, filters", [(4, 6), (5, 2), (8, 3), (8, 8), (128, 2), (0, 0)])
-def test_csp_unsupported_pairs(channels, filters):
+GENERAL_CSP_PAIRS = [(2, 2), (3, 2), (5, 2), (5, 4), (19, 6), (22, 6), (62, 4), (72, 6), (128, 2), (128, 6)]
+
+
+@pytest.mark.parametrize("channels, filters", GENERAL_CSP_PAIRS, ids=lambda v: str(v))
+def test_csp_general_counts_are_accepted(channels, filters):
+    csp = vorla.AdaptiveCsp(channels, filters)
+    assert (csp.channels, csp.num_filters) == (channels, filters)
+    assert repr(csp) == f"AdaptiveCsp(channels={channels}, filters={filters}, is_ready=false)"
+
+
+@pytest.mark.parametrize(
+    "channels, filters, msg",
+    [
+        (0, 0, "channels must be between 2 and 128 for AdaptiveCsp, got 0"),
+        (1, 2, "channels must be between 2 and 128 for AdaptiveCsp, got 1"),
+        (129, 2, "channels must be between 2 and 128 for AdaptiveCsp, got 129"),
+        (2**40, 2, f"channels must be between 2 and 128 for AdaptiveCsp, got {2**40}"),
+        (4, 6, "filters must be 2, 4, or 6 and at most channels, got 6"),
+        (3, 4, "filters must be 2, 4, or 6 and at most channels, got 4"),
+        (8, 3, "filters must be 2, 4, or 6 and at most channels, got 3"),
+        (8, 8, "filters must be 2, 4, or 6 and at most channels, got 8"),
+        (22, 0, "filters must be 2, 4, or 6 and at most channels, got 0"),
+    ],
+    ids=str,
+)
+def test_csp_unsupported_pairs(channels, filters, msg):
     with pytest.raises(ValueError) as e:
         vorla.AdaptiveCsp(channels, filters)
-    assert str(e.value) == (
-        f"Unsupported channels/filters combination: ({channels}, {filters}). Supported channels: 4, 8, 16, 32, "
-        "64. Supported filters: 2, 4, 6 (must be <= channels)."
-    )
+    assert str(e.value) == msg
+
+
+def conditioned_classes(rng, channels, condition, unit):
+    """Two classes whose covariances have about the given condition number and differ
+    by a factor between 1/4 and 4 along each principal direction."""
+    q, _ = np.linalg.qr(rng.standard_normal((channels, channels)))
+    spread = np.sqrt(np.geomspace(1.0, 1.0 / condition, channels))
+    rows = 4 * channels + 50
+    a = (rng.standard_normal((rows, channels)) * spread) @ q.T * np.sqrt(unit)
+    b = (rng.standard_normal((rows, channels)) * spread * rng.uniform(0.25, 4.0, channels)) @ q.T * np.sqrt(unit)
+    return a, b
+
+
+@pytest.mark.parametrize("unit", [1e-10, 100.0], ids=["volts2", "uV2"])
+@pytest.mark.parametrize("condition", [10.0, 1e3, 1e6], ids=lambda c: f"cond{c:g}")
+@pytest.mark.parametrize("channels", [3, 19, 22, 62, 72, 128], ids=lambda c: f"c{c}")
+def test_csp_general_counts_are_generalized_eigenvectors(rng, channels, condition, unit):
+    a, b = conditioned_classes(rng, channels, condition, unit)
+    filters = 2 if channels < 6 else 6
+    csp = trained(channels, filters, a, b, min_samples=10)
+    s1, s2 = np.cov(a.T), np.cov(b.T)
+    total = s1 + s2
+    metric = total + 1e-6 * (np.trace(total) / channels) * np.eye(channels)  # the scale-relative ridge
+    values = scipy.linalg.eigh(s1, metric, eigvals_only=True)[::-1]
+    h = filters // 2
+    want = np.r_[values[:h], values[channels - h:]]
+    w = csp.filters()
+    assert w.shape == (filters, channels)
+    np.testing.assert_allclose(np.linalg.norm(w, axis=1), 1.0, rtol=1e-13)
+    for k in range(filters):
+        lam = (w[k] @ s1 @ w[k]) / (w[k] @ metric @ w[k])
+        residual = np.linalg.norm(s1 @ w[k] - lam * metric @ w[k])
+        assert residual <= 1e-8 * np.linalg.norm(s1 @ w[k]), k
+        assert abs(lam - want[k]) <= 1e-9 * abs(want[k]), k
+    block = a[:7]
+    np.testing.assert_allclose(csp.apply_block(block), block @ w.T, rtol=1e-12, atol=1e-12 * np.abs(block @ w.T).max())
 
 
 def test_csp_argument_conversion():
@@ -472,3 +529,93 @@ def test_tangent_transform_is_repeatable(rng):
     ts.transform(y)
     ts.inverse_transform(first)
     np.testing.assert_array_equal(ts.transform(x), first)
+
+
+# ---------------------------------------------------------------- covariance (one epoch)
+
+ESTIMATORS = ["scm", "lwf", "oas"]
+
+
+def conditioned_epoch(rng, samples, channels, condition, unit):
+    q, _ = np.linalg.qr(rng.standard_normal((channels, channels)))
+    spread = np.sqrt(np.geomspace(1.0, 1.0 / condition, channels))
+    return (rng.standard_normal((samples, channels)) * spread) @ q.T * np.sqrt(unit) + 2.0 * np.sqrt(unit)
+
+
+def pyriemann_covariance(epoch, estimator):
+    covariances = pytest.importorskip("pyriemann.geometry.covariance").covariances
+    return covariances(np.ascontiguousarray(epoch.T)[None], estimator=estimator)[0]
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+@pytest.mark.parametrize("unit", [1e-10, 100.0], ids=["volts2", "uV2"])
+@pytest.mark.parametrize("condition", [10.0, 1e3, 1e6], ids=lambda c: f"cond{c:g}")
+@pytest.mark.parametrize("channels, samples", [(2, 2), (3, 750), (16, 750), (19, 40), (22, 750), (62, 100),
+                                               (64, 750), (72, 300), (128, 129), (256, 300)], ids=str)
+def test_covariance_matches_pyriemann(rng, channels, samples, condition, unit, estimator):
+    epoch = conditioned_epoch(rng, samples, channels, condition, unit)
+    want = pyriemann_covariance(epoch, estimator)
+    got = vorla.covariance(epoch, estimator)
+    assert got.shape == (channels, channels) and got.dtype == np.float64 and got.flags.c_contiguous
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.max(np.abs(want)))
+    assert np.array_equal(got, got.T)
+
+
+EPOCH_VIEWS = [
+    ("fortran", lambda w, n: np.asfortranarray(w[:, :n])),
+    ("every-other-column", lambda w, n: w[:, ::2]),
+    ("reversed-rows", lambda w, n: np.ascontiguousarray(w[:, :n])[::-1]),
+    ("both-strided-and-reversed", lambda w, n: w[::-3, ::-2]),
+    ("unaligned", lambda w, n: np.frombuffer(b"\0" + w[:, :n].tobytes(), dtype=np.float64,
+                                             offset=1).reshape(-1, n)),
+]
+
+
+@pytest.mark.parametrize("view", [v[1] for v in EPOCH_VIEWS], ids=[v[0] for v in EPOCH_VIEWS])
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_covariance_any_layout(rng, estimator, view):
+    epoch = view(rng.standard_normal((90, 2 * 11)), 11)
+    assert_exact = np.testing.assert_array_equal
+    assert_exact(vorla.covariance(epoch, estimator), vorla.covariance(np.ascontiguousarray(epoch), estimator))
+
+
+def test_covariance_default_and_keywords(rng):
+    epoch = rng.standard_normal((50, 4))
+    np.testing.assert_array_equal(vorla.covariance(epoch), vorla.covariance(epoch, "scm"))
+    np.testing.assert_array_equal(vorla.covariance(epoch=epoch, estimator="oas"), vorla.covariance(epoch, "oas"))
+    assert vorla.covariance.__text_signature__ == '(epoch, estimator="scm")'
+
+
+def test_covariance_degenerate_epochs():
+    # A flat epoch has no spread: every estimate is zero (Ledoit-Wolf shrinks by 0, OAS by 1).
+    flat = np.full((10, 3), 2.5)
+    for estimator in ESTIMATORS:
+        np.testing.assert_array_equal(vorla.covariance(flat, estimator), np.zeros((3, 3)))
+    # A NaN poisons its estimate rather than vanishing.
+    x = np.ones((10, 3))
+    x[4, 1] = np.nan
+    assert np.isnan(vorla.covariance(x)[1, 1])
+
+
+@pytest.mark.parametrize(
+    "args, exc, msg",
+    [
+        ((np.zeros((10, 1)),), ValueError, "channels must be between 2 and 256 for covariance, got 1"),
+        ((np.zeros((10, 257)),), ValueError, "channels must be between 2 and 256 for covariance, got 257"),
+        ((np.zeros((1, 4)),), ValueError, "covariance needs at least 2 samples, got 1"),
+        ((np.zeros((0, 4)),), ValueError, "covariance needs at least 2 samples, got 0"),
+        ((np.zeros((10, 4)), "cov"), ValueError, "Unknown estimator 'cov'. Use: 'scm', 'lwf', or 'oas'"),
+        ((np.zeros((10, 4)), "LWF"), ValueError, "Unknown estimator 'LWF'. Use: 'scm', 'lwf', or 'oas'"),
+        ((np.zeros((10, 4)), None), TypeError, None),
+        ((np.zeros(4),), TypeError, "argument 'epoch': 'ndarray' object cannot be converted to '2-D float64 array'"),
+        ((np.zeros((10, 4), np.float32),), TypeError,
+         "argument 'epoch': 'ndarray' object cannot be converted to '2-D float64 array'"),
+    ],
+    ids=["one-channel", "257-channels", "one-sample", "no-samples", "unknown", "upper-case", "none", "1-D",
+         "float32"],
+)
+def test_covariance_refusals(args, exc, msg):
+    with pytest.raises(exc) as e:
+        vorla.covariance(*args)
+    if msg is not None:
+        assert str(e.value) == msg

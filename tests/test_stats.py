@@ -8,9 +8,10 @@ import numpy as np
 import pytest
 
 import vorla
-from streaming import assert_identical, check_blocks_match_whole, check_reset_replays
+from streaming import assert_identical, check_blocks_match_whole, check_reset_replays, split
 
 COUNTS = (4, 8, 16, 32, 64)
+GENERAL_COUNTS = (2, 3, 19, 22, 62, 72, 128, 256)  # OnlineCov's counts without a fixed variant
 NOT_VECTOR = "'%s' object cannot be converted to '1-D float64 array'"
 
 
@@ -203,7 +204,7 @@ def test_stats_calling_conventions():
 # ---------------------------------------------------------------- OnlineCov
 
 
-@pytest.mark.parametrize("channels", COUNTS, ids=[f"c{c}" for c in COUNTS])
+@pytest.mark.parametrize("channels", COUNTS + GENERAL_COUNTS, ids=[f"c{c}" for c in COUNTS + GENERAL_COUNTS])
 def test_cov_against_numpy_and_exact_recurrence(rng, channels):
     n = 150
     x = rng.standard_normal((n, channels)) @ rng.standard_normal((channels, channels))
@@ -264,10 +265,75 @@ def test_cov_correlation_of_degenerate_channel(rng, special):
     assert_identical(rho, corr_from_m2(m2, 50))
 
 
-@pytest.mark.parametrize("channels", [0, 1, 2, 3, 5, 63, 65, 128], ids=lambda c: f"c{c}")
+@pytest.mark.parametrize("channels", [0, 1, 257, 1000, 2**40], ids=lambda c: f"c{c}")
 def test_cov_unsupported_channels(channels):
-    with pytest.raises(ValueError, match=re.escape("channels must be 4, 8, 16, 32, or 64")):
+    msg = f"channels must be between 2 and 256 for OnlineCov, got {channels}"
+    with pytest.raises(ValueError, match=f"^{re.escape(msg)}$"):
         vorla.OnlineCov(channels)
+
+
+def conditioned_samples(rng, rows, channels, condition, unit):
+    """Samples whose covariance has about the given condition number, at the given scale."""
+    q, _ = np.linalg.qr(rng.standard_normal((channels, channels)))
+    spread = np.sqrt(np.geomspace(1.0, 1.0 / condition, channels))
+    return (rng.standard_normal((rows, channels)) * spread) @ q.T * np.sqrt(unit) + 3.0 * np.sqrt(unit)
+
+
+@pytest.mark.parametrize("unit", [1e-10, 100.0], ids=["volts2", "uV2"])
+@pytest.mark.parametrize("condition", [10.0, 1e3, 1e6], ids=lambda c: f"cond{c:g}")
+@pytest.mark.parametrize("channels", [3, 19, 22, 62, 72, 128, 256], ids=lambda c: f"c{c}")
+def test_cov_general_counts_equal_numpy_cov(rng, channels, condition, unit):
+    x = conditioned_samples(rng, 2 * channels + 50, channels, condition, unit)
+    cov = vorla.OnlineCov(channels)
+    cov.update_block(x)
+    want = np.cov(x, rowvar=False)
+    np.testing.assert_allclose(cov.covariance, want, rtol=0, atol=1e-12 * np.max(np.abs(want)))
+    np.testing.assert_allclose(cov.mean, np.mean(x, axis=0), rtol=1e-13)
+
+
+# Each takes a (rows, 2 * channels) float64 array and views `channels` columns of it.
+BLOCK_VIEWS = [
+    ("c-order", lambda w, n: np.ascontiguousarray(w[:, :n])),
+    ("fortran", lambda w, n: np.asfortranarray(w[:, :n])),
+    ("every-other-column", lambda w, n: w[:, ::2]),
+    ("reversed-rows", lambda w, n: np.ascontiguousarray(w[:, :n])[::-1]),
+    ("both-strided-and-reversed", lambda w, n: w[::-3, ::-2]),
+    ("unaligned", lambda w, n: np.frombuffer(b"\0" + w[:, :n].tobytes(), dtype=np.float64,
+                                             offset=1).reshape(-1, n)),
+]
+
+
+@pytest.mark.parametrize("view", [v[1] for v in BLOCK_VIEWS], ids=[v[0] for v in BLOCK_VIEWS])
+@pytest.mark.parametrize("channels", [4, 22, 64, 72], ids=lambda c: f"c{c}")
+def test_cov_update_block_is_update_per_row(rng, channels, view):
+    block = view(rng.standard_normal((60, 2 * channels)) + 5.0, channels)
+    by_rows, by_block = vorla.OnlineCov(channels), vorla.OnlineCov(channels)
+    feed(by_rows, np.ascontiguousarray(block))
+    for piece in split(block, [0, 1, 17, 17]):  # empty pieces, a single row, the rest
+        by_block.update_block(piece)
+    assert_same_cov_state(cov_snapshot(by_block), cov_snapshot(by_rows))
+    assert by_block.count == len(block)
+
+
+@pytest.mark.parametrize(
+    "block, exc, msg",
+    [
+        (np.zeros((3, 5)), ValueError, "Expected 4 channels, got 5"),
+        (np.zeros((0, 3)), ValueError, "Expected 4 channels, got 3"),
+        (np.zeros(4), TypeError, "argument 'block': 'ndarray' object cannot be converted to '2-D float64 array'"),
+        (np.zeros((3, 4), np.float32), TypeError,
+         "argument 'block': 'ndarray' object cannot be converted to '2-D float64 array'"),
+        ([[0.0] * 4], TypeError, "argument 'block': 'list' object cannot be converted to '2-D float64 array'"),
+    ],
+    ids=["wide", "empty-wrong-width", "1-D", "float32", "list"],
+)
+def test_cov_update_block_refusals(rng, block, exc, msg):
+    cov = vorla.OnlineCov(4)
+    feed(cov, rng.standard_normal((5, 4)))
+    before = cov_snapshot(cov)
+    with pytest.raises(exc, match=f"^{re.escape(msg)}$"):
+        cov.update_block(block)
+    assert_same_cov_state(cov_snapshot(cov), before)
 
 
 def test_cov_constructor_conversion():
@@ -361,6 +427,7 @@ def test_docstrings():
     assert vorla.OnlineCov.__text_signature__ == "(channels)"
     assert vorla.OnlineStats.update_batch.__text_signature__ == "($self, values)"
     assert vorla.OnlineCov.get.__text_signature__ == "($self, i, j)"
+    assert vorla.OnlineCov.update_block.__text_signature__ == "($self, block)"
     assert "Returns 0.0 if no samples have been added." in vorla.OnlineStats.mean.__doc__
     assert "n-1" in vorla.OnlineStats.variance.__doc__
     assert "shape (channels,)" in vorla.OnlineCov.mean.__doc__

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/src/linalg.hpp"
@@ -49,18 +51,53 @@ struct CspConfig {
     double eigen_tolerance = 1e-10;          // Jacobi convergence, relative to scale
 };
 
+// The K x C filter rows of a run-time shape, over owner-allocated storage.
+struct FilterRows {
+    std::span<double> data;  // K * C, row-major
+    std::size_t cols = 0;
+    double* row(std::size_t k) { return data.data() + k * cols; }
+    const double* row(std::size_t k) const { return data.data() + k * cols; }
+};
+
 // C channels, K filters (K/2 from each end of the spectrum). An instance holds
 // the eigen solver's workspace too, so recomputing never needs more than a few
-// hundred bytes of stack, even at 64 channels.
+// hundred bytes of stack, even at 64 channels. AdaptiveCsp<kDynamic, kDynamic>
+// takes both counts at run time and keeps its accumulators, filters and
+// workspace in storage its owner allocated once (storage_doubles and
+// storage_indices say how much); it runs the same arithmetic.
 template <std::size_t C, std::size_t K>
 class AdaptiveCsp {
-    static_assert(K >= 2 && K % 2 == 0 && K <= C, "filters come in pairs and cannot outnumber channels");
+    static constexpr bool kDyn = C == kDynamic;
+    static_assert(kDyn == (K == kDynamic), "channels and filters are both fixed or both chosen at run time");
+    static_assert(kDyn || (K >= 2 && K % 2 == 0 && K <= C), "filters come in pairs and cannot outnumber channels");
 
 public:
-    explicit AdaptiveCsp(const CspConfig& config = {}) : config_(config) {}
+    explicit AdaptiveCsp(const CspConfig& config = {}) requires(!kDyn) : config_(config) {}
 
-    static constexpr std::size_t channels() { return C; }
-    static constexpr std::size_t num_filters() { return K; }
+    static constexpr std::size_t storage_doubles(std::size_t channels, std::size_t filters) {
+        return 2 * channels * (channels + 3) + filters * channels + channels +
+               linalg::GeneralizedWorkspace<kDynamic>::doubles(channels);
+    }
+    static constexpr std::size_t storage_indices(std::size_t channels) { return channels; }
+
+    // `doubles` and `indices` hold storage_doubles and storage_indices values and
+    // outlive this object; filters is 2, 4 or 6 and at most channels.
+    AdaptiveCsp(const CspConfig& config, std::size_t channels, std::size_t filters, std::span<double> doubles,
+                std::span<std::size_t> indices) requires(kDyn)
+        : config_(config),
+          class1_(doubles.subspan(0, channels * channels), doubles.subspan(channels * channels, channels),
+                  doubles.subspan(channels * (channels + 1), 2 * channels)),
+          class2_(doubles.subspan(channels * (channels + 3), channels * channels),
+                  doubles.subspan(channels * (2 * channels + 3), channels),
+                  doubles.subspan(channels * (2 * channels + 4), 2 * channels)),
+          filters_{doubles.subspan(2 * channels * (channels + 3), filters * channels), channels},
+          row_(doubles.subspan(2 * channels * (channels + 3) + filters * channels, channels)),
+          ws_(channels, doubles.subspan(2 * channels * (channels + 3) + filters * channels + channels), indices) {}
+
+    static constexpr std::size_t channels() requires(!kDyn) { return C; }
+    static constexpr std::size_t num_filters() requires(!kDyn) { return K; }
+    std::size_t channels() const requires(kDyn) { return row_.size(); }
+    std::size_t num_filters() const requires(kDyn) { return filters_.data.size() / filters_.cols; }
 
     // `rows` samples of C values each, row-major; the data need not be aligned.
     void update_class1(const double* data, std::size_t rows) { add_trial(class1_, data, rows); }
@@ -77,14 +114,20 @@ public:
         if (class1_.count() < config_.min_samples || class2_.count() < config_.min_samples) {
             return CspError::InsufficientData;
         }
+        const std::size_t c = channels();
+        const std::size_t k = num_filters();
         double* s1 = ws_.a.data.data();
         double* s = ws_.b.data.data();
         class1_.covariance(s1);
         class2_.covariance(s);
-        linalg::add<C, C>(s1, s, s);
+        if constexpr (kDyn) {
+            for (std::size_t e = 0; e < c * c; ++e) s[e] = s1[e] + s[e];
+        } else {
+            linalg::add<C, C>(s1, s, s);
+        }
         double trace = 0.0;
-        for (std::size_t i = 0; i < C; ++i) trace = trace + s[i * C + i];
-        const double scale = trace == 0.0 ? 1.0 : trace / static_cast<double>(C);
+        for (std::size_t i = 0; i < c; ++i) trace = trace + s[i * c + i];
+        const double scale = trace == 0.0 ? 1.0 : trace / static_cast<double>(c);
         const double reg = config_.regularization * scale;
         // An infinite ridge would whiten everything to zero and "succeed" with
         // all-zero filters; a NaN one is caught by the factorisation anyway.
@@ -93,9 +136,9 @@ public:
             linalg::LinalgError::None) {
             return CspError::EigenDecompositionFailed;
         }
-        constexpr std::size_t h = K / 2;
-        for (std::size_t r = 0; r < K; ++r) {
-            const std::size_t column = r < h ? r : C - K + r;
+        const std::size_t h = k / 2;
+        for (std::size_t r = 0; r < k; ++r) {
+            const std::size_t column = r < h ? r : c - k + r;
             linalg::generalized_vector(ws_, column, filters_.row(r));
         }
         ready_ = true;
@@ -108,12 +151,14 @@ public:
     CspError apply(const double* sample, double* out) const {
         FlushSubnormals guard;
         if (!ready_) return CspError::FiltersNotReady;
-        std::array<double, C> x;
-        std::memcpy(x.data(), sample, sizeof x);
-        for (std::size_t k = 0; k < K; ++k) {
+        const std::size_t channel_count = channels();
+        std::array<double, kDyn ? 0 : C> fixed_x;
+        double* x = kDyn ? row_.data() : fixed_x.data();
+        std::memcpy(x, sample, channel_count * sizeof(double));
+        for (std::size_t k = 0; k < num_filters(); ++k) {
             const double* f = filters_.row(k);
             double acc = 0.0;
-            for (std::size_t c = 0; c < C; ++c) acc = acc + f[c] * x[c];
+            for (std::size_t c = 0; c < channel_count; ++c) acc = acc + f[c] * x[c];
             out[k] = acc;
         }
         return CspError::None;
@@ -124,7 +169,7 @@ public:
     std::uint64_t class2_count() const { return class2_.count(); }
     std::uint64_t samples_since_update() const { return samples_since_update_; }
     // K x C, row k = filter k; meaningful only while ready().
-    const linalg::Matrix<K, C>& filters() const { return filters_; }
+    const auto& filters() const { return filters_; }
     const CspConfig& config() const { return config_; }
 
     // Training data and filters forgotten; the configuration stays.
@@ -139,11 +184,13 @@ private:
     void add_trial(OnlineCov<C>& acc, const double* data, std::size_t rows) {
         if (rows == 0) return;
         FlushSubnormals guard;
-        std::array<double, C> x;
+        const std::size_t row_bytes = channels() * sizeof(double);
+        std::array<double, kDyn ? 0 : C> fixed_x;
+        double* x = kDyn ? row_.data() : fixed_x.data();
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
         for (std::size_t r = 0; r < rows; ++r) {
-            std::memcpy(x.data(), bytes + r * sizeof x, sizeof x);
-            acc.update(x.data());
+            std::memcpy(x, bytes + r * row_bytes, row_bytes);
+            acc.update(x);
         }
         samples_since_update_ = samples_since_update_ + rows;
         if (config_.update_interval >= 1 && samples_since_update_ >= config_.update_interval) {
@@ -154,7 +201,8 @@ private:
     CspConfig config_;
     OnlineCov<C> class1_;
     OnlineCov<C> class2_;
-    linalg::Matrix<K, C> filters_;
+    std::conditional_t<kDyn, FilterRows, linalg::Matrix<kDyn ? 1 : K, kDyn ? 1 : C>> filters_;
+    std::span<double> row_;  // a run-time shape's one sample, copied for alignment
     std::uint64_t samples_since_update_ = 0;
     bool ready_ = false;
     linalg::GeneralizedWorkspace<C> ws_;  // scratch of recompute_filters only

@@ -19,11 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "tessaline/src/channels.hpp"
 #include "tessaline/src/simd.hpp"
 
 namespace tessaline::linalg {
@@ -174,6 +176,52 @@ struct EigenWorkspace {
     std::array<std::size_t, N> row_arg{};  // first column holding it (N: none)
 };
 
+// A square matrix of run-time order n over caller-owned storage, with the
+// accessors the solvers use on a Matrix.
+struct MatrixView {
+    std::span<double> data;  // n * n, row-major
+    std::size_t n = 0;
+    double* row(std::size_t i) { return data.data() + i * n; }
+    const double* row(std::size_t i) const { return data.data() + i * n; }
+};
+
+// The same storage for an order chosen at run time, viewing what the owner
+// allocated once: doubles(n) doubles and n indices.
+template <>
+struct EigenWorkspace<kDynamic> {
+    static constexpr std::size_t doubles(std::size_t n) { return 2 * n * n + 2 * n; }
+    EigenWorkspace(std::size_t order, std::span<double> storage, std::span<std::size_t> indices)
+        : n(order),
+          a{storage.subspan(0, n * n), n},
+          vt{storage.subspan(n * n, n * n), n},
+          values(storage.subspan(2 * n * n, n)),
+          row_max(storage.subspan(2 * n * n + n, n)),
+          row_arg(indices.first(n)) {}
+    std::size_t n;
+    MatrixView a;
+    MatrixView vt;
+    std::span<double> values;
+    std::span<double> row_max;
+    std::span<std::size_t> row_arg;
+};
+
+// The order of a workspace: N, or the run-time order of a kDynamic one.
+template <class Workspace>
+constexpr std::size_t order(const Workspace& ws) {
+    if constexpr (requires { ws.n; }) return ws.n;
+    else if constexpr (requires { ws.values; }) return std::tuple_size_v<decltype(ws.values)>;
+    else return std::tuple_size_v<decltype(ws.scratch)>;
+}
+
+namespace detail {
+// The order a kernel runs at: O when it is fixed, else the run-time n.
+template <std::size_t O>
+constexpr std::size_t dim(std::size_t n) {
+    if constexpr (O == kDynamic) return n;
+    else return (void)n, O;
+}
+}  // namespace detail
+
 // Rotations allowed for `sweeps` sweeps over the n(n - 1)/2 off-diagonal pairs,
 // saturating rather than wrapping.
 constexpr std::uint64_t rotation_budget(std::uint64_t sweeps, std::size_t n) {
@@ -290,8 +338,9 @@ inline void first_max(const double* x, std::size_t len, double& max, std::size_t
 
 // Row i of the strict upper triangle: the largest magnitude and the first
 // column holding it (-1 and N when every element is NaN).
-template <std::size_t N>
-inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& arg) {
+template <std::size_t O>
+inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& arg, std::size_t n = O) {
+    const std::size_t N = dim<O>(n);
     const std::size_t len = N - i - 1;
     std::size_t at;
     first_max<true>(a + i * N + i + 1, len, max, at);
@@ -301,8 +350,9 @@ inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& a
 // The rotation's update of the eigenvector rows p and q of vt (columns p and
 // q of V): V(k, p) ← c·V(k, p) − s·V(k, q), V(k, q) ← c·V(k, q) + s·V(k, p),
 // two k at once in SSE2 lanes (same operations, same rounding).
-template <std::size_t N>
-inline void rotate_vectors(double* vt, std::size_t p, std::size_t q, double c, double s) {
+template <std::size_t O>
+inline void rotate_vectors(double* vt, std::size_t p, std::size_t q, double c, double s, std::size_t n = O) {
+    const std::size_t N = dim<O>(n);
     double* vp = vt + p * N;
     double* vq = vt + q * N;
     std::size_t k = 0;
@@ -330,8 +380,9 @@ inline void rotate_vectors(double* vt, std::size_t p, std::size_t q, double c, d
 // Rows are independent, so two are done at once in SSE2 lanes (same
 // operations, same rounding). Rows p and q of A themselves write only A(p, p),
 // A(p, q), A(q, p) and A(q, q), and no other row reads those.
-template <std::size_t N>
-inline void rotate_columns(double* a, std::size_t p, std::size_t q, double c, double s) {
+template <std::size_t O>
+inline void rotate_columns(double* a, std::size_t p, std::size_t q, double c, double s, std::size_t n = O) {
+    const std::size_t N = dim<O>(n);
     double* ap = a + p * N;
     double* aq = a + q * N;
     std::size_t k = 0;
@@ -422,17 +473,19 @@ inline bool refresh_between(double vq, std::size_t q, double& max, std::size_t& 
 // rule above; two rows at a time in SSE2 lanes, the choices made by masks
 // (which way they go is data with no pattern), and the rare rows whose
 // maximum left them rescanned afterwards.
-template <std::size_t N>
-inline void refresh_rows(const double* a, std::size_t p, std::size_t q, double* row_max, std::size_t* row_arg) {
+template <std::size_t O>
+inline void refresh_rows(const double* a, std::size_t p, std::size_t q, double* row_max, std::size_t* row_arg,
+                         std::size_t n = O) {
+    const std::size_t N = dim<O>(n);
     const double* ap = a + p * N;
     const double* aq = a + q * N;
     for (std::size_t k = 0; k < p; ++k) {
         if (refresh_above(std::fabs(ap[k]), std::fabs(aq[k]), p, q, row_max[k], row_arg[k])) {
-            scan_row<N>(a, k, row_max[k], row_arg[k]);
+            scan_row<O>(a, k, row_max[k], row_arg[k], N);
         }
     }
     for (std::size_t k = p + 1; k < q; ++k) {
-        if (refresh_between(std::fabs(aq[k]), q, row_max[k], row_arg[k])) scan_row<N>(a, k, row_max[k], row_arg[k]);
+        if (refresh_between(std::fabs(aq[k]), q, row_max[k], row_arg[k])) scan_row<O>(a, k, row_max[k], row_arg[k], N);
     }
 }
 
@@ -501,8 +554,9 @@ inline JacobiRotation jacobi_rotation(double app, double aqq, double apq) {
 // holding a NaN or an infinity: a NaN is never chosen as pivot, so rotations
 // would spread it while the finite part converged, and an infinite diagonal
 // would make any matrix pass the test.
-template <std::size_t N>
-bool jacobi_prepare(EigenWorkspace<N>& ws, double& scale) {
+template <std::size_t O>
+bool jacobi_prepare(EigenWorkspace<O>& ws, double& scale) {
+    const std::size_t N = order(ws);
     const double* a = ws.a.data.data();
     double* vt = ws.vt.data.data();
     for (std::size_t e = 0; e < N * N; ++e) vt[e] = 0.0;
@@ -521,17 +575,18 @@ bool jacobi_prepare(EigenWorkspace<N>& ws, double& scale) {
 
 // The rotations, one pivot at a time, until the largest off-diagonal
 // magnitude is below threshold (true) or the budget runs out (false).
-template <std::size_t N>
-bool jacobi_rotations(EigenWorkspace<N>& ws, std::uint64_t budget, double threshold) {
+template <std::size_t O>
+bool jacobi_rotations(EigenWorkspace<O>& ws, std::uint64_t budget, double threshold) {
+    const std::size_t N = order(ws);
     double* a = ws.a.data.data();
     double* vt = ws.vt.data.data();
     double* row_max = ws.row_max.data();
     std::size_t* row_arg = ws.row_arg.data();
 
     // Small orders scan the whole triangle: fewer elements than the bookkeeping touches.
-    constexpr bool kScanWhole = N <= kWholeScanOrder;
-    if constexpr (!kScanWhole) {
-        for (std::size_t i = 0; i + 1 < N; ++i) scan_row<N>(a, i, row_max[i], row_arg[i]);
+    const bool scan_whole = N <= kWholeScanOrder;
+    if (!scan_whole) {
+        for (std::size_t i = 0; i + 1 < N; ++i) scan_row<O>(a, i, row_max[i], row_arg[i], N);
         // The last row has no upper part: as "none" it is never chosen, and
         // with it the pivot search reads a whole number of SSE blocks.
         row_max[N - 1] = -1.0;
@@ -545,7 +600,7 @@ bool jacobi_rotations(EigenWorkspace<N>& ws, std::uint64_t budget, double thresh
         double m = std::fabs(a[1]);
         std::size_t p = 0;
         std::size_t q = 1;
-        if constexpr (kScanWhole) {
+        if (scan_whole) {
             // Once the search is under way a larger element is rare. Said so, the
             // test stays a branch: made a branch-free select, each of the n(n − 1)/2
             // steps would wait on the one before.
@@ -575,34 +630,35 @@ bool jacobi_rotations(EigenWorkspace<N>& ws, std::uint64_t budget, double thresh
         }
 
         const auto [c, s, new_pp, new_qq] = jacobi_rotation(a[p * N + p], a[q * N + q], a[p * N + q]);
-        if (vectors.held) rotate_vectors<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
+        if (vectors.held) rotate_vectors<O>(vt, vectors.p, vectors.q, vectors.c, vectors.s, N);
         vectors = HeldRotation{true, p, q, c, s};
         // Every row at once, rows p and q included: what those two compute
         // lands only in the 2 x 2 pivot block, which is then set to its new
         // diagonal and zeros.
         // A fixed trip count keeps the loop free of mispredicted exits.
-        rotate_columns<N>(a, p, q, c, s);
+        rotate_columns<O>(a, p, q, c, s, N);
         a[p * N + p] = new_pp;
         a[q * N + q] = new_qq;
         a[p * N + q] = 0.0;
         a[q * N + p] = 0.0;
-        if constexpr (!kScanWhole) {
+        if (!scan_whole) {
             // Rows above p changed in columns p and q, rows between p and q in
             // column q (their upper parts); rows below q not in their upper
             // parts; rows p and q throughout.
-            refresh_rows<N>(a, p, q, row_max, row_arg);
-            scan_row<N>(a, p, row_max[p], row_arg[p]);
-            if (q + 1 < N) scan_row<N>(a, q, row_max[q], row_arg[q]);
+            refresh_rows<O>(a, p, q, row_max, row_arg, N);
+            scan_row<O>(a, p, row_max[p], row_arg[p], N);
+            if (q + 1 < N) scan_row<O>(a, q, row_max[q], row_arg[q], N);
         }
     }
-    if (vectors.held) rotate_vectors<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
+    if (vectors.held) rotate_vectors<O>(vt, vectors.p, vectors.q, vectors.c, vectors.s, N);
     return converged;
 }
 
 // Eigenvalues from the diagonal in descending order, a selection sort that
 // keeps the first of equal values first, and the eigenvector rows with them.
-template <std::size_t N>
-void jacobi_sort(EigenWorkspace<N>& ws) {
+template <std::size_t O>
+void jacobi_sort(EigenWorkspace<O>& ws) {
+    const std::size_t N = order(ws);
     const double* a = ws.a.data.data();
     double* vt = ws.vt.data.data();
     double* values = ws.values.data();
@@ -661,11 +717,11 @@ template <std::size_t N>
 // when max_sweeps is 0) and for input holding a NaN or an infinity.
 template <std::size_t N>
 LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, double tol, bool allow_wide = true) {
-    static_assert(N >= 2, "Jacobi needs at least one off-diagonal pair");
+    static_assert(N >= 2, "Jacobi needs at least one off-diagonal pair");  // and a run-time order is at least 2
     double scale;
     if (!detail::jacobi_prepare(ws, scale)) return LinalgError::ConvergenceFailed;
     const double threshold = tol * scale;
-    const std::uint64_t budget = rotation_budget(max_sweeps, N);
+    const std::uint64_t budget = rotation_budget(max_sweeps, order(ws));
     const bool converged = [&] {
 #if TESSALINE_AVX_DISPATCH
         if constexpr (detail::kJacobiAvx512<N>) {
@@ -696,6 +752,28 @@ struct GeneralizedWorkspace {
     EigenWorkspace<N> eigen;   // the whitened matrix L⁻¹ · a · L⁻ᵀ and its decomposition
 };
 
+// The same for an order chosen at run time: doubles(n) doubles and n indices
+// that the owner allocated once.
+template <>
+struct GeneralizedWorkspace<kDynamic> {
+    static constexpr std::size_t doubles(std::size_t n) {
+        return 3 * n * n + n + EigenWorkspace<kDynamic>::doubles(n);
+    }
+    GeneralizedWorkspace(std::size_t order, std::span<double> storage, std::span<std::size_t> indices)
+        : n(order),
+          a{storage.subspan(0, n * n), n},
+          b{storage.subspan(n * n, n * n), n},
+          factor{storage.subspan(2 * n * n, n * n), n},
+          scratch(storage.subspan(3 * n * n, n)),
+          eigen(n, storage.subspan(3 * n * n + n), indices) {}
+    std::size_t n;
+    MatrixView a;
+    MatrixView b;
+    MatrixView factor;
+    std::span<double> scratch;
+    EigenWorkspace<kDynamic> eigen;
+};
+
 namespace detail {
 
 #if TESSALINE_AVX_DISPATCH
@@ -708,15 +786,16 @@ template <std::size_t N>
 // b, then L⁻¹ into b and L⁻ᵀ into factor. False (b and factor then hold
 // partial results) when a pivot is not positive, is NaN, or has a square root
 // below 1e-15 (absolute).
-template <std::size_t N>
-bool factor_and_invert(double* b, double reg, double* factor, bool allow_wide = true) {
+template <std::size_t O>
+bool factor_and_invert(double* b, double reg, double* factor, bool allow_wide = true, std::size_t n = O) {
 #if TESSALINE_AVX_DISPATCH
-    if constexpr (kJacobiAvx512<N>) {
-        if (allow_wide && ::tessaline::detail::has_avx512f()) return factor_and_invert_avx512<N>(b, reg, factor);
+    if constexpr (kJacobiAvx512<O>) {
+        if (allow_wide && ::tessaline::detail::has_avx512f()) return factor_and_invert_avx512<O>(b, reg, factor);
     }
 #else
     (void)allow_wide;
 #endif
+    const std::size_t N = dim<O>(n);
     double* bm = b;
     double* l = factor;
 
@@ -762,6 +841,22 @@ bool factor_and_invert(double* b, double reg, double* factor, bool allow_wide = 
 // C = (L⁻¹ · a) · L⁻ᵀ into ws.eigen.a, from L⁻¹ in ws.b and L⁻ᵀ in ws.factor,
 // one row at a time: row i of the first product is all that row i of the
 // second needs.
+// out = x · m for a row x of n values and m n x n: out(j) = sum over k of
+// x(k) · m(k, j), from +0 in increasing k, as matmul<1, n, n> computes it.
+inline void row_product(const double* x, const double* m, double* out, std::size_t n) {
+    constexpr std::size_t B = 8;
+    for (std::size_t j0 = 0; j0 < n; j0 += B) {
+        const std::size_t width = n - j0 < B ? n - j0 : B;
+        double acc[B] = {};
+        for (std::size_t k = 0; k < n; ++k) {
+            const double xk = x[k];
+            const double* mk = m + k * n + j0;
+            for (std::size_t j = 0; j < width; ++j) acc[j] = acc[j] + xk * mk[j];
+        }
+        for (std::size_t j = 0; j < width; ++j) out[j0 + j] = acc[j];
+    }
+}
+
 template <std::size_t N>
 void whiten(GeneralizedWorkspace<N>& ws, bool allow_wide = true) {
     const double* inv = ws.b.data.data();
@@ -769,9 +864,17 @@ void whiten(GeneralizedWorkspace<N>& ws, bool allow_wide = true) {
     const double* am = ws.a.data.data();
     double* cm = ws.eigen.a.data.data();
     double* t = ws.scratch.data();
-    for (std::size_t i = 0; i < N; ++i) {
-        matmul<1, N, N>(inv + i * N, am, t, allow_wide);
-        matmul<1, N, N>(t, inv_t, cm + i * N, allow_wide);
+    if constexpr (N == kDynamic) {
+        const std::size_t n = ws.n;
+        for (std::size_t i = 0; i < n; ++i) {
+            row_product(inv + i * n, am, t, n);
+            row_product(t, inv_t, cm + i * n, n);
+        }
+    } else {
+        for (std::size_t i = 0; i < N; ++i) {
+            matmul<1, N, N>(inv + i * N, am, t, allow_wide);
+            matmul<1, N, N>(t, inv_t, cm + i * N, allow_wide);
+        }
     }
 }
 
@@ -793,7 +896,7 @@ void whiten(GeneralizedWorkspace<N>& ws, bool allow_wide = true) {
 template <std::size_t N>
 LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_sweeps, double reg, double tol,
                               bool allow_wide = true) {
-    if (!detail::factor_and_invert<N>(ws.b.data.data(), reg, ws.factor.data.data(), allow_wide)) {
+    if (!detail::factor_and_invert<N>(ws.b.data.data(), reg, ws.factor.data.data(), allow_wide, order(ws))) {
         return LinalgError::NotPositiveDefinite;
     }
     detail::whiten(ws, allow_wide);
@@ -804,11 +907,14 @@ LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_swe
 // values): w = L⁻ᵀ · y_k, w(i) = sum over j of L⁻ᵀ(i, j) · y_k(j) from +0 in
 // increasing j, then divided by its Euclidean norm (squares added in order)
 // when that norm is above 1e-15. Unit length, not (b + reg·I)-orthonormal.
-template <std::size_t N>
-void generalized_vector(const GeneralizedWorkspace<N>& ws, std::size_t k, double* w) {
+template <std::size_t O>
+void generalized_vector(const GeneralizedWorkspace<O>& ws, std::size_t k, double* w) {
+    const std::size_t N = order(ws);
     const double* inv = ws.b.data.data();  // L⁻¹: row j is column j of L⁻ᵀ
     const double* y = ws.eigen.vt.row(k);
-    double acc[N];
+    // A run-time order sums in w itself, then normalises it in place.
+    double fixed_acc[O == kDynamic ? 1 : O];
+    double* acc = O == kDynamic ? w : fixed_acc;
     for (std::size_t i = 0; i < N; ++i) acc[i] = 0.0;
     for (std::size_t j = 0; j < N; ++j) {
         const double yj = y[j];

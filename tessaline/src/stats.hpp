@@ -80,29 +80,32 @@ private:
 // Full C x C covariance of C channels. The whole matrix is stored and updated
 // (not one triangle) so the inner loop is a plain contiguous row update that
 // GCC vectorises; each element keeps its own operation order, so vectorising
-// does not change results.
+// does not change results. C == kDynamic keeps its state, and the two
+// deviation rows an update needs, in owner-allocated storage: the same
+// recurrence at a channel count chosen at run time.
 template <std::size_t C>
 class OnlineCov {
-    static_assert(C >= 1 && C != kDynamic, "OnlineCov needs a fixed channel count");
+    static_assert(C >= 1, "OnlineCov needs at least one channel");
+    static constexpr std::size_t kCells = C == kDynamic ? kDynamic : C * C;
 
 public:
-    static constexpr std::size_t channels() { return C; }
+    OnlineCov() requires(C != kDynamic) = default;
+    // `m2` holds channels² values, `mean` the channel count, `deviations` twice
+    // the channel count; all outlive this object.
+    OnlineCov(std::span<double> m2, std::span<double> mean, std::span<double> deviations)
+        requires(C == kDynamic)
+        : m2_(m2), mean_(mean), scratch_(deviations) {}
+
+    static constexpr std::size_t channels() requires(C != kDynamic) { return C; }
+    std::size_t channels() const requires(C == kDynamic) { return mean_.size(); }
 
     void update(const double* x) {
-        FlushSubnormals guard;
-        count_ = count_ + 1;
-        const double n = static_cast<double>(count_);
-        std::array<double, C> d_old;  // deviation from the mean before this sample
-        std::array<double, C> d_new;  // deviation from the mean after this sample
-        for (std::size_t i = 0; i < C; ++i) {
-            d_old[i] = x[i] - mean_[i];
-            mean_[i] = mean_[i] + d_old[i] / n;
-            d_new[i] = x[i] - mean_[i];
-        }
-        for (std::size_t i = 0; i < C; ++i) {
-            const double di = d_old[i];
-            double* row = m2_.data() + i * C;
-            for (std::size_t j = 0; j < C; ++j) row[j] = row[j] + di * d_new[j];
+        if constexpr (C == kDynamic) {
+            update(x, scratch_.data(), scratch_.data() + channels());
+        } else {
+            std::array<double, C> d_old;
+            std::array<double, C> d_new;
+            update(x, d_old.data(), d_new.data());
         }
     }
 
@@ -112,15 +115,16 @@ public:
 
     // Sample (n - 1) covariance, row-major C * C; all zeros until two samples.
     void covariance(double* out) const {
+        const std::size_t cells = channels() * channels();
         if (count_ < 2) {
-            for (std::size_t e = 0; e < C * C; ++e) out[e] = 0.0;
+            for (std::size_t e = 0; e < cells; ++e) out[e] = 0.0;
             return;
         }
         const double denom = static_cast<double>(count_ - 1);
-        for (std::size_t e = 0; e < C * C; ++e) out[e] = m2_[e] / denom;
+        for (std::size_t e = 0; e < cells; ++e) out[e] = m2_[e] / denom;
     }
     double covariance(std::size_t i, std::size_t j) const {
-        return count_ >= 2 ? m2_[i * C + j] / static_cast<double>(count_ - 1) : 0.0;
+        return count_ >= 2 ? m2_[i * channels() + j] / static_cast<double>(count_ - 1) : 0.0;
     }
 
     // Pearson correlation, row-major C * C. A channel whose standard deviation
@@ -129,18 +133,20 @@ public:
     // recomputed per element from m2 instead of being staged in a C * C
     // scratch, which for 64 channels would put 32 KiB on the stack.
     void correlation(double* out) const {
+        const std::size_t c = channels();
         if (count_ <= 1) {
-            for (std::size_t e = 0; e < C * C; ++e) out[e] = 0.0;
+            for (std::size_t e = 0; e < c * c; ++e) out[e] = 0.0;
             return;
         }
         const double denom = static_cast<double>(count_ - 1);
-        std::array<double, C> sigma;  // per-channel standard deviation
-        for (std::size_t k = 0; k < C; ++k) sigma[k] = std::sqrt(m2_[k * C + k] / denom);
-        for (std::size_t i = 0; i < C; ++i) {
-            for (std::size_t j = 0; j < C; ++j) {
-                const double cov = m2_[i * C + j] / denom;
+        std::array<double, C == kDynamic ? 0 : C> fixed_sigma;
+        double* sigma = C == kDynamic ? scratch_.data() : fixed_sigma.data();  // per-channel standard deviation
+        for (std::size_t k = 0; k < c; ++k) sigma[k] = std::sqrt(m2_[k * c + k] / denom);
+        for (std::size_t i = 0; i < c; ++i) {
+            for (std::size_t j = 0; j < c; ++j) {
+                const double cov = m2_[i * c + j] / denom;
                 const bool defined = sigma[i] > 1e-10 && sigma[j] > 1e-10;
-                out[i * C + j] = defined ? cov / (sigma[i] * sigma[j]) : 0.0;
+                out[i * c + j] = defined ? cov / (sigma[i] * sigma[j]) : 0.0;
             }
         }
     }
@@ -152,9 +158,30 @@ public:
     }
 
 private:
-    std::array<double, C * C> m2_{};  // co-moment sums, row-major, full matrix
-    std::array<double, C> mean_{};    // running mean per channel
-    std::uint64_t count_ = 0;         // sample vectors seen
+    // d_old: deviation from the mean before this sample, d_new: after it.
+    void update(const double* x, double* d_old, double* d_new) {
+        FlushSubnormals guard;
+        const std::size_t c = channels();
+        count_ = count_ + 1;
+        const double n = static_cast<double>(count_);
+        for (std::size_t i = 0; i < c; ++i) {
+            d_old[i] = x[i] - mean_[i];
+            mean_[i] = mean_[i] + d_old[i] / n;
+            d_new[i] = x[i] - mean_[i];
+        }
+        for (std::size_t i = 0; i < c; ++i) {
+            const double di = d_old[i];
+            double* row = m2_.data() + i * c;
+            for (std::size_t j = 0; j < c; ++j) row[j] = row[j] + di * d_new[j];
+        }
+    }
+
+    ChannelArray<double, kCells> m2_;  // co-moment sums, row-major, full matrix
+    ChannelArray<double, C> mean_;     // running mean per channel
+    // The general variant's scratch (two rows of deviations for an update, the
+    // standard deviations for correlation); holds nothing between calls.
+    std::span<double> scratch_;
+    std::uint64_t count_ = 0;          // sample vectors seen
 };
 
 }  // namespace tessaline

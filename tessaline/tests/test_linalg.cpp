@@ -625,6 +625,36 @@ TEST(Generalized, MatchesLonghandReferenceBitForBit) {
     });
 }
 
+// A run-time order runs the same classical Jacobi: the longhand reference's
+// bits at orders with and without a fixed instantiation.
+TEST(Generalized, RunTimeOrderMatchesLonghandReferenceBitForBit) {
+    for (const std::size_t n : {2u, 3u, 8u, 9u, 19u, 22u, 64u, 72u}) {
+        for (const double unit : {1.0, 1e-10}) {
+            SCOPED_TRACE("order " + std::to_string(n) + " unit " + std::to_string(unit));
+            const Dense s1 = covariance(n, 4 * n, 100 + n, unit);
+            const Dense s2 = covariance(n, 4 * n, 200 + n, unit);
+            Dense sum(n * n);
+            for (std::size_t e = 0; e < n * n; ++e) sum[e] = s1[e] + s2[e];
+            const double reg = 1e-6 * unit;
+            const RefEigen ref = ref_generalized(s1, sum, n, tessaline::linalg::rotation_budget(30, n), reg, 1e-10);
+            ASSERT_EQ(ref.error, LinalgError::None);
+            using Dynamic = GeneralizedWorkspace<tessaline::kDynamic>;
+            std::vector<double> storage(Dynamic::doubles(n));
+            std::vector<std::size_t> indices(n);
+            Dynamic ws(n, storage, indices);
+            std::copy(s1.begin(), s1.end(), ws.a.data.begin());
+            std::copy(sum.begin(), sum.end(), ws.b.data.begin());
+            ASSERT_EQ(tessaline::linalg::generalized_eigen(ws, 30, reg, 1e-10), LinalgError::None);
+            std::vector<double> w(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                EXPECT_EQ(ws.eigen.values[k], ref.values[k]) << "value " << k;
+                tessaline::linalg::generalized_vector(ws, k, w.data());
+                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(w[i], ref.vectors[i * n + k]) << k << "," << i;
+            }
+        }
+    }
+}
+
 // Metrics the factorisation refuses, at an order the 512-bit path serves:
 // both paths refuse them, wherever the failing pivot lies.
 TEST(Generalized, NotPositiveDefiniteOnBothPaths) {
@@ -858,6 +888,56 @@ TEST(TangentSpace, RoundTripAndLonghandArithmetic) {
         for (double e : x) largest = std::max(largest, std::fabs(e));
         for (std::size_t e = 0; e < N * N; ++e) EXPECT_NEAR(back[e], x[e], 1e-8 * largest);
     });
+}
+
+// The run-time-shaped CSP computes what the fixed one computes: the same bits.
+TEST(Csp, RunTimeShapeGivesTheFixedFiltersBitForBit) {
+    using Dynamic = tessaline::csp::AdaptiveCsp<tessaline::kDynamic, tessaline::kDynamic>;
+    for_orders<16, 64>([]<std::size_t C>() {
+        SCOPED_TRACE("channels " + std::to_string(C));
+        const Dense t1 = noise_trial<C>(300, 11, 2), t2 = noise_trial<C>(300, 12, 5);
+        auto fixed = std::make_unique<tessaline::csp::AdaptiveCsp<C, 6>>(tessaline::csp::CspConfig{});
+        std::vector<double> doubles(Dynamic::storage_doubles(C, 6));
+        std::vector<std::size_t> indices(Dynamic::storage_indices(C));
+        Dynamic general(tessaline::csp::CspConfig{}, C, 6, doubles, indices);
+        ASSERT_EQ(general.channels(), C);
+        ASSERT_EQ(general.num_filters(), 6u);
+        for (auto* trial : {&t1, &t2}) {
+            const bool first = trial == &t1;
+            if (first) {
+                fixed->update_class1(trial->data(), 300);
+                general.update_class1(trial->data(), 300);
+            } else {
+                fixed->update_class2(trial->data(), 300);
+                general.update_class2(trial->data(), 300);
+            }
+        }
+        ASSERT_EQ(fixed->recompute_filters(), tessaline::csp::CspError::None);
+        ASSERT_EQ(general.recompute_filters(), tessaline::csp::CspError::None);
+        for (std::size_t k = 0; k < 6; ++k)
+            for (std::size_t c = 0; c < C; ++c) ASSERT_EQ(general.filters().row(k)[c], fixed->filters().row(k)[c]);
+        std::array<double, 6> a, b;
+        ASSERT_EQ(fixed->apply(t1.data(), a.data()), tessaline::csp::CspError::None);
+        ASSERT_EQ(general.apply(t1.data(), b.data()), tessaline::csp::CspError::None);
+        EXPECT_EQ(a, b);
+    });
+}
+
+TEST(NoAlloc, RunTimeShapedCsp) {
+    using Dynamic = tessaline::csp::AdaptiveCsp<tessaline::kDynamic, tessaline::kDynamic>;
+    constexpr std::size_t C = 72;
+    std::vector<double> doubles(Dynamic::storage_doubles(C, 6));
+    std::vector<std::size_t> indices(Dynamic::storage_indices(C));
+    const Dense t1 = noise_trial<C>(200, 6, 1), t2 = noise_trial<C>(200, 7, 2);
+    std::vector<double> features(6);
+    const std::size_t before = test_allocation_count();
+    Dynamic csp(tessaline::csp::CspConfig{}, C, 6, doubles, indices);
+    csp.update_class1(t1.data(), 200);
+    csp.update_class2(t2.data(), 200);
+    EXPECT_EQ(csp.recompute_filters(), tessaline::csp::CspError::None);
+    EXPECT_EQ(csp.apply(t1.data(), features.data()), tessaline::csp::CspError::None);
+    csp.reset();
+    EXPECT_EQ(test_allocation_count(), before);
 }
 
 // ---------------------------------------------------------------- no allocation

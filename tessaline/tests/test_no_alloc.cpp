@@ -3,6 +3,7 @@
 // replaces the global allocation functions of the test executable with
 // counting versions and checks that the counter does not move around the hot
 // loops. Other test files read the counter through test_allocation_count().
+#include "tessaline/src/covariance.hpp"
 #include "tessaline/src/detector.hpp"
 #include "tessaline/src/filter/iir.hpp"
 #include "tessaline/src/stats.hpp"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace {
@@ -128,6 +130,48 @@ TEST(NoAlloc, OnlineCov64) {
     EXPECT_NE(c, 0.0);
     delete out;
     delete s;
+}
+
+TEST(NoAlloc, OnlineCovDynamic) {
+    constexpr std::size_t c = 72;
+    std::vector<double> storage(c * (c + 3));
+    std::vector<double> out(c * c);
+    std::vector<double> x(c);
+    const std::size_t before = allocations();
+    tessaline::OnlineCov<kDynamic> s(std::span<double>(storage.data(), c * c),
+                                     std::span<double>(storage.data() + c * c, c),
+                                     std::span<double>(storage.data() + c * (c + 1), 2 * c));
+    for (std::size_t t = 0; t < kSteps; ++t) {
+        for (std::size_t k = 0; k < c; ++k) x[k] = static_cast<double>(sample(t, k));
+        s.update(x.data());
+    }
+    s.covariance(out.data());
+    s.correlation(out.data());
+    const double v = s.covariance(1, 2);
+    s.reset();
+    EXPECT_EQ(allocations(), before);
+    EXPECT_NE(v, 0.0);
+}
+
+TEST(NoAlloc, EpochCovariance) {
+    namespace cov = tessaline::covariance;
+    constexpr std::size_t samples = 300, c = 22;
+    std::vector<double> epoch(samples * c);
+    for (std::size_t t = 0; t < samples; ++t)
+        for (std::size_t k = 0; k < c; ++k) epoch[t * c + k] = static_cast<double>(sample(t, k));
+    std::vector<double> work(cov::workspace_size(samples, c));
+    std::vector<double> out(c * c);
+    const std::size_t before = allocations();
+    double sink = 0.0;
+    for (const auto e : {cov::Estimator::Scm, cov::Estimator::LedoitWolf, cov::Estimator::Oas}) {
+        // Row-major, then the same buffer read as a Fortran-order array.
+        cov::estimate({epoch.data(), samples, c, static_cast<std::ptrdiff_t>(c), 1}, e, work, out.data());
+        sink += out[1];
+        cov::estimate({epoch.data(), samples, c, 1, static_cast<std::ptrdiff_t>(samples)}, e, work, out.data());
+        sink += out[1];
+    }
+    EXPECT_EQ(allocations(), before);
+    EXPECT_NE(sink, 0.0);
 }
 
 TEST(NoAlloc, ThresholdDetector64) {

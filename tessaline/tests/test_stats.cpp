@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <span>
 #include <vector>
 
 namespace {
@@ -290,6 +291,39 @@ TEST(OnlineCov, ResetReturnsToFreshState) {
     }
     for (std::size_t e = 0; e < 16 * 16; ++e) EXPECT_EQ(used.m2()[e], fresh.m2()[e]);
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(used.mean()[i], fresh.mean()[i]);
+}
+
+// The general variant runs the same recurrence: at a fixed count it gives the
+// fixed variant's bits, and at any other count the scalar recurrence's.
+TEST(OnlineCov, GeneralVariantIsTheSameRecurrence) {
+    for (const std::size_t c : {2u, 3u, 16u, 22u, 64u, 72u}) {
+        SCOPED_TRACE("channels " + std::to_string(c));
+        const auto x = recording(kRows, c, 303 + c);
+        const ScalarWelford welford(x, kRows, c);
+        std::vector<double> storage(c * (c + 3));
+        OnlineCov<tessaline::kDynamic> s(std::span<double>(storage.data(), c * c),
+                                         std::span<double>(storage.data() + c * c, c),
+                                         std::span<double>(storage.data() + c * (c + 1), 2 * c));
+        ASSERT_EQ(s.channels(), c);
+        for (std::size_t r = 0; r < kRows; ++r) s.update(x.data() + r * c);
+        ASSERT_EQ(s.count(), kRows);
+        for (std::size_t e = 0; e < c * c; ++e) EXPECT_EQ(s.m2()[e], welford.m2[e]) << e;
+        for (std::size_t i = 0; i < c; ++i) EXPECT_EQ(s.mean()[i], welford.mean[i]) << i;
+        if (c == 16) {
+            OnlineCov<16> fixed;
+            for (std::size_t r = 0; r < kRows; ++r) fixed.update(x.data() + r * c);
+            std::vector<double> a(c * c), b(c * c);
+            fixed.correlation(a.data());
+            s.correlation(b.data());
+            EXPECT_EQ(a, b);
+            fixed.covariance(a.data());
+            s.covariance(b.data());
+            EXPECT_EQ(a, b);
+        }
+        s.reset();
+        EXPECT_EQ(s.count(), 0u);
+        for (std::size_t e = 0; e < c * c; ++e) EXPECT_EQ(s.m2()[e], 0.0);
+    }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ COUNT_NAMES = {"channels", "taps", "size", "num_scales", "window_size", "capacit
                "signal_length", "num_bands", "max_pools", "window", "warmup", "calibration_samples"}
 STRINGS = ["none", "biased", "unbiased", "coeff", "hann", "hamming", "blackman", "rectangular", "flattop",
            "any", "rising", "falling", "both", "lowpass", "highpass", "bandpass", "bandstop", "", "x" * 300,
-           "\u00e9\u4e2d"]
+           "\u00e9\u4e2d", "scm", "lwf", "oas"]
 # Section tables: usable, unnormalised, unstable, non-finite, ragged, too many, empty.
 SOS_TABLES = [[[0.2, 0.4, 0.2, 1.0, -0.4, 0.2]], [[1, -2, 1, 2, -1.9, 0.91]] * 3, [[1, 0, 0, 1, -2, 1]],
               [[1, 0, 0, 0, 0, 0]], [[math.nan] * 6], [[1, 0, 0, 1e-300, 0, 0]], [[1, 2], [3]],
@@ -90,7 +90,7 @@ class Faults:
 def arrays(rng, shape_hint):
     """Arrays of every layout the converters must handle, some shaped for the object."""
     n = shape_hint.get("size", 0) or rng.choice([0, 1, 3, 16, 64])
-    c = shape_hint.get("channels", 0) or rng.choice([1, 4, 8])
+    c = shape_hint.get("channels", 0) or rng.choice([1, 3, 4, 8, 22])
     base32 = rng.choice([
         lambda s: np.zeros(s, np.float32),
         lambda s: np.full(s, np.nan, np.float32),
@@ -138,10 +138,10 @@ def plausible(rng, name, shape_hint):
         return rng.choice(SOS_TABLES)
     if name == "cutoff":
         return rng.choice([10.0, 40.0, 0.1, (1.0, 40.0), (8.0, 12.0), [40.0, 1.0], (1.0, 2.0, 3.0)])
-    if name in ("normalization", "window", "window_type", "direction", "mode", "kind", "btype"):
+    if name in ("normalization", "window", "window_type", "direction", "mode", "kind", "btype", "estimator"):
         return rng.choice(STRINGS)
     if name in ("signal", "input", "x", "y", "block", "sample", "trial", "data", "frame", "fluorescence",
-                "baseline", "matrix", "covariance", "level"):
+                "baseline", "matrix", "covariance", "level", "epoch"):
         return rng.choice(arrays(rng, shape_hint))
     return rng.choice([0.5, 1.0, 2.0, 4.0, 10.0, 0.1, 30.0, 100.0, 1e-3])
 

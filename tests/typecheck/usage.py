@@ -132,6 +132,8 @@ cov = vorla.OnlineCov(8)
 cov.update(x64[:8].copy())
 assert_type(cov.covariance, F64)
 assert_type(cov.get(0, 1), float)
+cov.update_block(x64.reshape(-1, 8))
+assert_type(vorla.covariance(x64.reshape(-1, 8), "lwf"), F64)
 assert_type((cov.mean, cov.correlation, cov.count), tuple[F64, F64, int])
 
 pct = vorla.StreamingPercentile(8, 0.08)

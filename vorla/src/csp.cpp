@@ -1,13 +1,15 @@
 // AdaptiveCsp: common spatial patterns for two-class problems, trained
 // incrementally from labelled trials, over the core's fixed (channels, filters)
-// instances.
+// instances and, for other counts, its run-time-shaped one.
 //
 // Each instance carries its eigen solver's workspace, so an object is a few
 // hundred KiB at 64 channels; the kit builds it in place in the Python object.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -44,7 +46,26 @@ constexpr auto kCspPairs = [] {
 template <std::size_t C, std::size_t K>
 using CspCore = tessaline::csp::AdaptiveCsp<C, K>;
 
-using CspVariant = kit::PairVariant<CspCore, kCspPairs>;
+// Other counts: the accumulators, filters and eigen-solver workspace live in two heap
+// blocks, allocated here once, which the run-time-shaped core views.
+struct GeneralCsp {
+    using Core = tessaline::csp::AdaptiveCsp<tessaline::kDynamic, tessaline::kDynamic>;
+    std::unique_ptr<double[]> doubles;
+    std::unique_ptr<std::size_t[]> indices;
+    Core core;
+
+    GeneralCsp(std::size_t channels, std::size_t filters, const tessaline::csp::CspConfig& config)
+        : doubles(std::make_unique<double[]>(Core::storage_doubles(channels, filters))),
+          indices(std::make_unique<std::size_t[]>(Core::storage_indices(channels))),
+          core(config, channels, filters,
+               std::span<double>(doubles.get(), Core::storage_doubles(channels, filters)),
+               std::span<std::size_t>(indices.get(), Core::storage_indices(channels))) {}
+};
+
+using CspVariant = kit::PairVariant<CspCore, kCspPairs, GeneralCsp>;
+
+constexpr std::uint64_t kMinCspChannels = 2;
+constexpr std::uint64_t kMaxCspChannels = 128;
 
 struct CspState {
     CspVariant csp;
@@ -54,11 +75,12 @@ struct CspState {
 
 CspState make_csp(std::uint64_t channels, std::uint64_t filters, std::optional<std::uint64_t> min_samples,
                   std::optional<double> regularization) {
-    if (!kit::is_paired<kCspPairs>(channels, filters)) {
-        kit::raise_value_error(kit::format(
-            "Unsupported channels/filters combination: ({}, {}). Supported channels: 4, 8, 16, 32, 64. "
-            "Supported filters: 2, 4, 6 (must be <= channels).",
-            channels, filters));
+    if (channels < kMinCspChannels || channels > kMaxCspChannels) {
+        kit::raise_value_error(kit::format("channels must be between {} and {} for AdaptiveCsp, got {}",
+                                           kMinCspChannels, kMaxCspChannels, channels));
+    }
+    if ((filters != 2 && filters != 4 && filters != 6) || filters > channels) {
+        kit::raise_value_error(kit::format("filters must be 2, 4, or 6 and at most channels, got {}", filters));
     }
     tessaline::csp::CspConfig config;
     config.min_samples = min_samples.value_or(100);
@@ -66,7 +88,7 @@ CspState make_csp(std::uint64_t channels, std::uint64_t filters, std::optional<s
     config.update_interval = 0;
     config.max_eigen_iterations = 30;
     config.eigen_tolerance = 1e-10;
-    return CspState{kit::make_paired<CspVariant, kCspPairs>(channels, filters, config), channels, filters};
+    return CspState{kit::make_pair_counted<CspVariant, kCspPairs>(channels, filters, config), channels, filters};
 }
 
 // Channel count first, then layout: a trial with the wrong width is reported as
@@ -81,17 +103,17 @@ void check_block(const CspState& s, const kit::Strided<double>& block, const cha
 void csp_update_class1(CspState& s, const kit::Strided<double>& trial) {
     check_block(s, trial, "Trial has {} channels, expected {}");
     const auto* data = reinterpret_cast<const double*>(trial.base);
-    std::visit([&](auto& c) { c.update_class1(data, trial.rows); }, s.csp);
+    std::visit([&](auto& c) { kit::core_of(c).update_class1(data, trial.rows); }, s.csp);
 }
 
 void csp_update_class2(CspState& s, const kit::Strided<double>& trial) {
     check_block(s, trial, "Trial has {} channels, expected {}");
     const auto* data = reinterpret_cast<const double*>(trial.base);
-    std::visit([&](auto& c) { c.update_class2(data, trial.rows); }, s.csp);
+    std::visit([&](auto& c) { kit::core_of(c).update_class2(data, trial.rows); }, s.csp);
 }
 
 void csp_recompute(CspState& s) {
-    const CspError e = std::visit([](auto& c) { return c.recompute_filters(); }, s.csp);
+    const CspError e = std::visit([](auto& c) { return kit::core_of(c).recompute_filters(); }, s.csp);
     if (e != CspError::None) {
         kit::raise_value_error(kit::format("Failed to compute CSP filters: {}", tessaline::csp::name(e)));
     }
@@ -102,7 +124,7 @@ void csp_recompute(CspState& s) {
 }
 
 bool csp_ready(const CspState& s) {
-    return std::visit([](const auto& c) { return c.ready(); }, s.csp);
+    return std::visit([](const auto& c) { return kit::core_of(c).ready(); }, s.csp);
 }
 
 kit::NewArray<double> csp_apply(const CspState& s, const kit::Vector<double>& sample) {
@@ -111,7 +133,7 @@ kit::NewArray<double> csp_apply(const CspState& s, const kit::Vector<double>& sa
     }
     if (!csp_ready(s)) apply_failed(CspError::FiltersNotReady);
     kit::NewArray<double> out = kit::new_array<double>(s.filters);
-    const CspError e = std::visit([&](const auto& c) { return c.apply(sample.data, out.data); }, s.csp);
+    const CspError e = std::visit([&](const auto& c) { return kit::core_of(c).apply(sample.data, out.data); }, s.csp);
     if (e != CspError::None) apply_failed(e);
     return out;
 }
@@ -123,10 +145,8 @@ kit::NewArray<double> csp_apply_block(const CspState& s, const kit::Strided<doub
     const auto* data = reinterpret_cast<const double*>(block.base);
     std::visit(
         [&](const auto& c) {
-            constexpr std::size_t C = std::remove_cvref_t<decltype(c)>::channels();
-            constexpr std::size_t K = std::remove_cvref_t<decltype(c)>::num_filters();
             for (std::size_t r = 0; r < block.rows; ++r) {
-                const CspError e = c.apply(data + r * C, out.data + r * K);
+                const CspError e = kit::core_of(c).apply(data + r * s.channels, out.data + r * s.filters);
                 if (e != CspError::None) apply_failed(e);
             }
         },
@@ -139,7 +159,7 @@ kit::Object csp_filters(const CspState& s) {
     kit::NewArray<double> out = kit::new_array<double>(s.filters, s.channels);
     std::visit(
         [&](const auto& c) {
-            const auto& f = c.filters();
+            const auto& f = kit::core_of(c).filters();
             for (std::size_t e = 0; e < f.data.size(); ++e) out.data[e] = f.data[e];
         },
         s.csp);
@@ -147,16 +167,16 @@ kit::Object csp_filters(const CspState& s) {
 }
 
 void csp_reset(CspState& s) {
-    std::visit([](auto& c) { c.reset(); }, s.csp);
+    std::visit([](auto& c) { kit::core_of(c).reset(); }, s.csp);
 }
 
 std::uint64_t csp_channels(const CspState& s) { return s.channels; }
 std::uint64_t csp_num_filters(const CspState& s) { return s.filters; }
 std::uint64_t csp_class1_count(const CspState& s) {
-    return std::visit([](const auto& c) { return c.class1_count(); }, s.csp);
+    return std::visit([](const auto& c) { return kit::core_of(c).class1_count(); }, s.csp);
 }
 std::uint64_t csp_class2_count(const CspState& s) {
-    return std::visit([](const auto& c) { return c.class2_count(); }, s.csp);
+    return std::visit([](const auto& c) { return kit::core_of(c).class2_count(); }, s.csp);
 }
 
 std::string csp_repr(const CspState& s) {
@@ -312,13 +332,14 @@ constexpr const char* kCspDoc =
     "recomputed. The features are the filtered samples themselves (one value per\n"
     "filter per sample), not log-variances.\n\n"
     "Args:\n"
-    "    channels: Number of channels: 4, 8, 16, 32 or 64.\n"
+    "    channels: Number of channels, 2 to 128.\n"
     "    filters: Number of filters: 2, 4 or 6, at most channels.\n"
     "    min_samples: Samples each class needs before filters can be computed.\n"
     "    regularization: Ridge added to the composite covariance, relative to its\n"
     "        mean variance (trace / channels).\n\n"
     "Raises:\n"
-    "    ValueError: If (channels, filters) is not a supported combination.\n\n"
+    "    ValueError: If channels is below 2 or above 128, or filters is not 2, 4\n"
+    "        or 6 or is above channels.\n\n"
     "Example:\n"
     "    >>> csp = vorla.AdaptiveCsp(8, 4)\n"
     "    >>> rng = np.random.default_rng(0)\n"

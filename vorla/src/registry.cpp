@@ -60,6 +60,7 @@ constexpr std::array kExports{
     // Module functions follow the classes, registered the same way. Classes added
     // since come after them, so the names above keep their places.
     Export{"SosFilter", create_sos_filter},
+    Export{"covariance", create_covariance},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

@@ -63,5 +63,6 @@ PyObject* create_window_coefficient(PyObject* module);   // window.cpp
 PyObject* create_coherent_gain(PyObject* module);        // window.cpp
 PyObject* create_equivalent_noise_bandwidth(PyObject* module);  // window.cpp
 PyObject* create_sos_filter(PyObject* module);           // sos.cpp
+PyObject* create_covariance(PyObject* module);           // covariance.cpp (module function)
 
 }  // namespace vorla

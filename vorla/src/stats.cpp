@@ -2,11 +2,14 @@
 // recurrence, wrapping the core accumulators.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "kit/format.hpp"
 #include "kit/method.hpp"
+#include "kit/rows.hpp"
 #include "kit/type.hpp"
 #include "kit/variant.hpp"
 #include "registry.hpp"
@@ -109,37 +112,79 @@ constexpr const char* kStatsDoc =
 
 // ---------------------------------------------------------------- OnlineCov
 
-using CovVariant = kit::CountVariant<tessaline::OnlineCov, tessaline::kOnlineCovChannels>;
+// The channel counts OnlineCov accepts; the covariance function takes the same.
+constexpr std::size_t kMinCovChannels = 2;
+constexpr std::size_t kMaxCovChannels = 256;
+
+// Counts without a fixed instantiation: the co-moments, the mean and the update's
+// scratch live in one heap block, allocated here once, which the kDynamic core views.
+struct GeneralCov {
+    std::unique_ptr<double[]> storage;  // channels² co-moments, channels means, 2 × channels scratch
+    tessaline::OnlineCov<tessaline::kDynamic> core;
+
+    explicit GeneralCov(std::size_t channels)
+        : storage(std::make_unique<double[]>(channels * (channels + 3))),
+          core(std::span<double>(storage.get(), channels * channels),
+               std::span<double>(storage.get() + channels * channels, channels),
+               std::span<double>(storage.get() + channels * (channels + 1), 2 * channels)) {}
+};
+
+using CovVariant = kit::CountVariant<tessaline::OnlineCov, tessaline::kOnlineCovChannels, GeneralCov>;
 
 struct OnlineCovState {
-    CovVariant cov;        // the accumulator sized for `channels`
-    std::size_t channels;  // as given to the constructor
+    CovVariant cov;                    // the accumulator sized for `channels`
+    std::size_t channels;              // as given to the constructor
+    std::unique_ptr<double[]> row;     // one sample, for blocks whose channels are not adjacent
 };
 
 OnlineCovState make_online_cov(std::size_t channels) {
-    if (!kit::is_fixed<tessaline::kOnlineCovChannels>(channels)) {
-        kit::raise_value_error("channels must be 4, 8, 16, 32, or 64");
+    if (channels < kMinCovChannels || channels > kMaxCovChannels) {
+        kit::raise_value_error(kit::format("channels must be between {} and {} for OnlineCov, got {}",
+                                           kMinCovChannels, kMaxCovChannels, channels));
     }
-    return OnlineCovState{kit::make_fixed<CovVariant, tessaline::kOnlineCovChannels>(channels), channels};
+    return OnlineCovState{kit::make_counted<CovVariant, tessaline::kOnlineCovChannels>(channels), channels,
+                          std::make_unique<double[]>(channels)};
+}
+
+void check_cov_channels(const OnlineCovState& s, std::size_t given) {
+    if (given != s.channels) kit::raise_value_error(kit::format("Expected {} channels, got {}", s.channels, given));
 }
 
 void cov_update(OnlineCovState& s, const kit::Vector<double>& sample) {
-    if (sample.size != s.channels) {
-        kit::raise_value_error(kit::format("Expected {} channels, got {}", s.channels, sample.size));
-    }
-    std::visit([&](auto& c) { c.update(sample.data); }, s.cov);
+    check_cov_channels(s, sample.size);
+    std::visit([&](auto& c) { kit::core_of(c).update(sample.data); }, s.cov);
+}
+
+// Row by row, in order, exactly as update() would be called on each row. A row
+// whose channels are adjacent is read where it lies; any other is gathered first.
+void cov_update_block(OnlineCovState& s, const kit::Strided<double>& block) {
+    check_cov_channels(s, block.cols);
+    const bool in_place = block.col_step == static_cast<std::ptrdiff_t>(sizeof(double));
+    std::visit(
+        [&](auto& c) {
+            auto& core = kit::core_of(c);
+            for (std::size_t r = 0; r < block.rows; ++r) {
+                if (in_place) {
+                    core.update(reinterpret_cast<const double*>(block.row(r)));
+                } else {
+                    kit::copy_row(block, r, s.row.get());
+                    core.update(s.row.get());
+                }
+            }
+        },
+        s.cov);
 }
 
 void cov_reset(OnlineCovState& s) {
-    std::visit([](auto& c) { c.reset(); }, s.cov);
+    std::visit([](auto& c) { kit::core_of(c).reset(); }, s.cov);
 }
 
 kit::NewArray<double> cov_mean(const OnlineCovState& s) {
     kit::NewArray<double> out = kit::new_array<double>(s.channels);
     std::visit(
         [&](const auto& c) {
-            const double* mean = c.mean();
-            for (std::size_t k = 0; k < c.channels(); ++k) out.data[k] = mean[k];
+            const double* mean = kit::core_of(c).mean();
+            for (std::size_t k = 0; k < s.channels; ++k) out.data[k] = mean[k];
         },
         s.cov);
     return out;
@@ -147,13 +192,13 @@ kit::NewArray<double> cov_mean(const OnlineCovState& s) {
 
 kit::NewArray<double> cov_covariance(const OnlineCovState& s) {
     kit::NewArray<double> out = kit::new_array<double>(s.channels, s.channels);
-    std::visit([&](const auto& c) { c.covariance(out.data); }, s.cov);
+    std::visit([&](const auto& c) { kit::core_of(c).covariance(out.data); }, s.cov);
     return out;
 }
 
 kit::NewArray<double> cov_correlation(const OnlineCovState& s) {
     kit::NewArray<double> out = kit::new_array<double>(s.channels, s.channels);
-    std::visit([&](const auto& c) { c.correlation(out.data); }, s.cov);
+    std::visit([&](const auto& c) { kit::core_of(c).correlation(out.data); }, s.cov);
     return out;
 }
 
@@ -164,11 +209,11 @@ double cov_get(const OnlineCovState& s, std::size_t i, std::size_t j) {
         kit::raise_index_error(
             kit::format("OnlineCov index ({}, {}) out of range for {} channels", i, j, s.channels));
     }
-    return std::visit([&](const auto& c) { return c.covariance(i, j); }, s.cov);
+    return std::visit([&](const auto& c) { return kit::core_of(c).covariance(i, j); }, s.cov);
 }
 
 std::uint64_t cov_count(const OnlineCovState& s) {
-    return std::visit([](const auto& c) { return c.count(); }, s.cov);
+    return std::visit([](const auto& c) { return kit::core_of(c).count(); }, s.cov);
 }
 
 std::size_t cov_channels(const OnlineCovState& s) { return s.channels; }
@@ -179,6 +224,7 @@ std::string cov_repr(const OnlineCovState& s) {
 
 constexpr kit::Params<1> kCovNew{"OnlineCov.__new__()", {"channels"}};
 constexpr kit::Params<1> kCovUpdate{"OnlineCov.update()", {"sample"}};
+constexpr kit::Params<1> kCovUpdateBlock{"OnlineCov.update_block()", {"block"}};
 constexpr kit::Params<2> kCovGet{"OnlineCov.get()", {"i", "j"}};
 
 PyMethodDef kCovMethods[] = {
@@ -196,6 +242,21 @@ PyMethodDef kCovMethods[] = {
                       "Example:\n"
                       "    >>> cov = vorla.OnlineCov(8)\n"
                       "    >>> cov.update(np.zeros(8))\n"),
+    kit::fastcall_def("update_block", kit::method<kCovUpdateBlock, cov_update_block>,
+                      "update_block($self, block)\n--\n\n"
+                      "Add every row of a block of samples, in row order.\n\n"
+                      "The state afterwards is exactly, bit for bit, that of calling update()\n"
+                      "on each row in turn; a block of zero rows changes nothing.\n\n"
+                      "Args:\n"
+                      "    block: 2-D float64 array of shape (samples, channels), any memory layout.\n\n"
+                      "Returns:\n"
+                      "    None.\n\n"
+                      "Raises:\n"
+                      "    ValueError: If the block does not have exactly `channels` columns;\n"
+                      "        the state is left unchanged.\n"
+                      "    TypeError: If block is not a 2-D float64 array.\n\n"
+                      "Example:\n"
+                      "    >>> cov.update_block(np.zeros((250, 8)))\n"),
     kit::fastcall_def("get", kit::method<kCovGet, cov_get>,
                       "get($self, i, j)\n--\n\n"
                       "Get one element of the sample covariance matrix.\n\n"
@@ -241,14 +302,15 @@ constexpr const char* kCovDoc =
     "a channel whose standard deviation is at or below 1e-10 has an all-zero row and\n"
     "column.\n\n"
     "Args:\n"
-    "    channels: Number of channels: 4, 8, 16, 32 or 64.\n\n"
+    "    channels: Number of channels, 2 to 256.\n\n"
     "Raises:\n"
-    "    ValueError: If channels is not one of the supported counts.\n\n"
+    "    ValueError: If channels is below 2 or above 256.\n\n"
     "Example:\n"
     "    >>> cov = vorla.OnlineCov(8)\n"
     "    >>> x = np.random.default_rng(0).standard_normal((500, 8))\n"
     "    >>> for sample in x:\n"
     "    ...     cov.update(sample)\n"
+    "    >>> cov.update_block(x)  # the same rows again, in one call\n"
     "    >>> c = cov.covariance  # shape (8, 8)\n";
 
 }  // namespace

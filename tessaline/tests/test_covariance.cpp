@@ -1,0 +1,64 @@
+#include "tessaline/src/covariance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+namespace {
+
+namespace cov = tessaline::covariance;
+
+// Every element of the product is one sum in sample order, so the baseline
+// tiles, the 256-bit ones and a plain loop give the same bits.
+TEST(EpochCovariance, ProductIsTheSampleOrderSumOnEveryPath) {
+    constexpr std::size_t samples = 97, width = 24;
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> normal;
+    std::vector<double> x(samples * width);
+    for (double& v : x) v = normal(gen);
+    std::vector<double> base(width * width, -1.0);
+    cov::detail::gram_tiles<2, 2>(x.data(), samples, width, base.data());
+    std::vector<double> dispatched(width * width, -1.0);
+    cov::detail::gram(x.data(), samples, width, dispatched.data());
+    for (std::size_t i = 0; i < width; ++i) {
+        for (std::size_t j = i; j < width; ++j) {
+            double sum = 0.0;
+            for (std::size_t t = 0; t < samples; ++t) sum = sum + x[t * width + i] * x[t * width + j];
+            EXPECT_EQ(base[i * width + j], sum) << i << "," << j;
+            EXPECT_EQ(dispatched[i * width + j], sum) << i << "," << j;
+        }
+    }
+}
+
+// The shrunk estimates keep the sample covariance's trace: (1 − s)·tr(S) + s·p·μ = tr(S).
+TEST(EpochCovariance, ShrinkageKeepsTheTrace) {
+    constexpr std::size_t samples = 40, c = 5;
+    std::mt19937_64 gen(8);
+    std::normal_distribution<double> normal;
+    std::vector<double> epoch(samples * c);
+    for (double& v : epoch) v = normal(gen);
+    std::vector<double> work(cov::workspace_size(samples, c));
+    const cov::Epoch view{epoch.data(), samples, c, static_cast<std::ptrdiff_t>(c), 1};
+    std::vector<double> scm(c * c), shrunk(c * c);
+    cov::estimate(view, cov::Estimator::Scm, work, scm.data());
+    for (const auto e : {cov::Estimator::LedoitWolf, cov::Estimator::Oas}) {
+        cov::estimate(view, e, work, shrunk.data());
+        double a = 0.0, b = 0.0;
+        for (std::size_t i = 0; i < c; ++i) {
+            a += scm[i * c + i];
+            b += shrunk[i * c + i];
+            for (std::size_t j = 0; j < c; ++j) {
+                if (i != j) {
+                    // Off-diagonal elements only shrink, towards 0, keeping their sign.
+                    EXPECT_LE(std::abs(shrunk[i * c + j]), std::abs(scm[i * c + j]));
+                    EXPECT_GE(shrunk[i * c + j] * scm[i * c + j], 0.0);
+                }
+            }
+        }
+        EXPECT_NEAR(a, b, 1e-13 * a);
+    }
+}
+
+}  // namespace
