@@ -256,7 +256,10 @@ PyMethodDef kCovMethods[] = {
                       "        the state is left unchanged.\n"
                       "    TypeError: If block is not a 2-D float64 array.\n\n"
                       "Example:\n"
-                      "    >>> cov.update_block(np.zeros((250, 8)))\n"),
+                      "    >>> cov = vorla.OnlineCov(8)\n"
+                      "    >>> cov.update_block(np.zeros((250, 8)))\n"
+                      "    >>> cov.count\n"
+                      "    250\n"),
     kit::fastcall_def("get", kit::method<kCovGet, cov_get>,
                       "get($self, i, j)\n--\n\n"
                       "Get one element of the sample covariance matrix.\n\n"
