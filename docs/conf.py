@@ -39,6 +39,9 @@ html_static_path = ["_static"]
 # The docstrings follow the Google style: Args, Returns, Raises, Example.
 napoleon_google_docstring = True
 napoleon_numpy_docstring = False
+# Napoleon escapes a parameter's trailing underscore (lambda_) only under this
+# setting; otherwise reStructuredText reads "lambda_" as a link and shows "lambda".
+strip_signature_backslash = True
 autodoc_default_options = {"members": True}
 # Members in the order the classes define them (members_in_source_order, below).
 autodoc_member_order = "bysource"

@@ -152,6 +152,7 @@ PyMethodDef kRmsMethods[] = {
                       "        the tracker is left unchanged.\n"
                       "    TypeError: If sample is not a contiguous 1-D float32 array.\n\n"
                       "Example:\n"
+                      "    >>> rms = vorla.WindowedRms(8, 64)\n"
                       "    >>> rms.process(np.zeros(8, dtype=np.float32))\n"),
     kit::noargs_def("rms", kit::method_noargs<rms_rms>,
                     "rms($self)\n--\n\n"
@@ -375,6 +376,7 @@ PyMethodDef kEnvelopeMethods[] = {
                       "        the envelope is left unchanged.\n"
                       "    TypeError: If sample is not a contiguous 1-D float32 array.\n\n"
                       "Example:\n"
+                      "    >>> env = vorla.EnvelopeFollower(8, 250.0, attack_time=0.01, release_time=0.1)\n"
                       "    >>> e = env.process(np.ones(8, dtype=np.float32))\n"),
     kit::fastcall_def("process_block", kit::method<kEnvelopeProcessBlock, envelope_process_block>,
                       "process_block($self, block)\n--\n\n"
@@ -389,7 +391,9 @@ PyMethodDef kEnvelopeMethods[] = {
                       "    ValueError: If the number of columns differs from the channel count.\n"
                       "    TypeError: If block is not a C-contiguous 2-D float32 array.\n\n"
                       "Example:\n"
-                      "    >>> envelopes = env.process_block(block)  # block: (samples, 8) float32\n"),
+                      "    >>> env = vorla.EnvelopeFollower(8, 250.0, attack_time=0.01, release_time=0.1)\n"
+                      "    >>> block = np.random.default_rng(0).standard_normal((32, 8), dtype=np.float32)\n"
+                      "    >>> envelopes = env.process_block(block)\n"),
     kit::noargs_def("current", kit::method_noargs<envelope_current>,
                     "current($self)\n--\n\n"
                     "Get the current envelope values.\n"),

@@ -143,7 +143,7 @@ PyMethodDef kArtifactMethods[] = {
                       "Raises:\n"
                       "    ValueError: If channels is 0.\n\n"
                       "Example:\n"
-                      "    >>> det = ArtifactDetector.amplitude_only(8, 150.0)\n",
+                      "    >>> det = vorla.ArtifactDetector.amplitude_only(8, 150.0)\n",
                       METH_STATIC),
     kit::fastcall_def("gradient_only", kit::factory<kGradientOnly, make_gradient_only>,
                       "gradient_only(channels, threshold)\n--\n\n"
@@ -156,7 +156,7 @@ PyMethodDef kArtifactMethods[] = {
                       "Raises:\n"
                       "    ValueError: If channels is 0.\n\n"
                       "Example:\n"
-                      "    >>> det = ArtifactDetector.gradient_only(8, 50.0)\n",
+                      "    >>> det = vorla.ArtifactDetector.gradient_only(8, 50.0)\n",
                       METH_STATIC),
     kit::fastcall_def("detect", kit::method<kArtifactDetect, artifact_detect>,
                       "detect($self, sample)\n--\n\n"
@@ -172,7 +172,10 @@ PyMethodDef kArtifactMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the sample does not have exactly `channels` elements.\n\n"
                       "Example:\n"
-                      "    >>> bad = det.detect(frame)\n"),
+                      "    >>> det = vorla.ArtifactDetector(8, 150.0, 50.0)\n"
+                      "    >>> frame = np.array([10, -20, 400, 5, 0, 0, 0, 0], dtype=np.float32)\n"
+                      "    >>> det.detect(frame)\n"
+                      "    array([False, False,  True, False, False, False, False, False])\n"),
     kit::fastcall_def("detect_any", kit::method<kArtifactDetectAny, artifact_detect_any>,
                       "detect_any($self, sample)\n--\n\n"
                       "Whether any channel of one sample is an artifact.\n\n"
@@ -185,7 +188,10 @@ PyMethodDef kArtifactMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the sample does not have exactly `channels` elements.\n\n"
                       "Example:\n"
-                      "    >>> if det.detect_any(frame): ...\n"),
+                      "    >>> det = vorla.ArtifactDetector(8, 150.0, 50.0)\n"
+                      "    >>> frame = np.array([10, -20, 400, 5, 0, 0, 0, 0], dtype=np.float32)\n"
+                      "    >>> det.detect_any(frame)\n"
+                      "    True\n"),
     kit::fastcall_def("detect_count", kit::method<kArtifactDetectCount, artifact_detect_count>,
                       "detect_count($self, sample)\n--\n\n"
                       "Number of channels of one sample that are artifacts.\n\n"
@@ -198,7 +204,10 @@ PyMethodDef kArtifactMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the sample does not have exactly `channels` elements.\n\n"
                       "Example:\n"
-                      "    >>> n_bad = det.detect_count(frame)\n"),
+                      "    >>> det = vorla.ArtifactDetector(8, 150.0, 50.0)\n"
+                      "    >>> frame = np.array([10, -20, 400, 5, 0, 0, 0, 0], dtype=np.float32)\n"
+                      "    >>> det.detect_count(frame)\n"
+                      "    1\n"),
     kit::noargs_def("reset", kit::method_noargs<artifact_reset>,
                     "reset($self)\n--\n\n"
                     "Forget the previous sample; the next one is judged on amplitude alone.\n"),
@@ -230,8 +239,9 @@ constexpr const char* kArtifactDoc =
     "Raises:\n"
     "    ValueError: If channels is 0.\n\n"
     "Example:\n"
-    "    >>> det = ArtifactDetector(8, 150.0, 50.0)\n"
-    "    >>> bad = det.detect(frame)  # frame: (8,) float32\n";
+    "    >>> det = vorla.ArtifactDetector(8, 150.0, 50.0)\n"
+    "    >>> frame = np.array([10, -20, 400, 5, 0, 0, 0, 0], dtype=np.float32)\n"
+    "    >>> bad = det.detect(frame)  # one flag per channel\n";
 
 // ---- ZscoreArtifact ----
 
@@ -353,7 +363,8 @@ PyMethodDef kZscoreMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the sample does not have exactly `channels` elements.\n\n"
                       "Example:\n"
-                      "    >>> det.update(frame)\n"),
+                      "    >>> det = vorla.ZscoreArtifact(8, 5.0, 500)\n"
+                      "    >>> det.update(np.random.default_rng(0).standard_normal(8, dtype=np.float32))\n"),
     kit::fastcall_def("detect", kit::method<kZscoreDetect, zscore_detect>,
                       "detect($self, sample)\n--\n\n"
                       "Flag the channels of one sample whose z-score is above the threshold.\n\n"
@@ -367,6 +378,8 @@ PyMethodDef kZscoreMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the sample does not have exactly `channels` elements.\n\n"
                       "Example:\n"
+                      "    >>> det = vorla.ZscoreArtifact(8, 5.0, 500)\n"
+                      "    >>> frame = np.random.default_rng(0).standard_normal(8, dtype=np.float32)\n"
                       "    >>> bad = det.detect(frame)\n"),
     kit::fastcall_def("update_and_detect", kit::method<kZscoreUpdateAndDetect, zscore_update_and_detect>,
                       "update_and_detect($self, sample)\n--\n\n"
@@ -378,6 +391,8 @@ PyMethodDef kZscoreMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the sample does not have exactly `channels` elements.\n\n"
                       "Example:\n"
+                      "    >>> det = vorla.ZscoreArtifact(8, 5.0, 500)\n"
+                      "    >>> frame = np.random.default_rng(0).standard_normal(8, dtype=np.float32)\n"
                       "    >>> bad = det.update_and_detect(frame)\n"),
     kit::fastcall_def("zscore", kit::method<kZscoreZscore, zscore_zscore>,
                       "zscore($self, sample)\n--\n\n"
@@ -390,6 +405,8 @@ PyMethodDef kZscoreMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the sample does not have exactly `channels` elements.\n\n"
                       "Example:\n"
+                      "    >>> det = vorla.ZscoreArtifact(8, 5.0, 500)\n"
+                      "    >>> frame = np.random.default_rng(0).standard_normal(8, dtype=np.float32)\n"
                       "    >>> z = det.zscore(frame)\n"),
     kit::noargs_def("freeze", kit::method_noargs<zscore_freeze>,
                     "freeze($self)\n--\n\n"
@@ -446,8 +463,9 @@ constexpr const char* kZscoreDoc =
     "Raises:\n"
     "    ValueError: If channels is 0.\n\n"
     "Example:\n"
-    "    >>> det = ZscoreArtifact(8, 5.0, 500)\n"
-    "    >>> bad = det.update_and_detect(frame)  # frame: (8,) float32\n";
+    "    >>> det = vorla.ZscoreArtifact(8, 5.0, 500)\n"
+    "    >>> for frame in np.random.default_rng(0).standard_normal((1000, 8), dtype=np.float32):\n"
+    "    ...     bad = det.update_and_detect(frame)  # one flag per channel\n";
 
 }  // namespace
 

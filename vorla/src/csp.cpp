@@ -205,7 +205,11 @@ PyMethodDef kCspMethods[] = {
                       "    ValueError: If the trial does not have `channels` columns.\n"
                       "    TypeError: If the trial is not C-contiguous.\n\n"
                       "Example:\n"
-                      "    >>> csp.update_class1(left_trial)  # (samples, channels) float64\n"),
+                      "    >>> csp = vorla.AdaptiveCsp(8, 4)\n"
+                      "    >>> left_trial = np.random.default_rng(0).standard_normal((250, 8))\n"
+                      "    >>> csp.update_class1(left_trial)\n"
+                      "    >>> csp.class1_count\n"
+                      "    250\n"),
     kit::fastcall_def("update_class2", kit::method<kCspUpdate2, csp_update_class2>,
                       "update_class2($self, trial)\n--\n\n"
                       "Add a trial of class 2 (e.g., right hand) to its covariance estimate.\n\n"
@@ -220,7 +224,11 @@ PyMethodDef kCspMethods[] = {
                       "    ValueError: If the trial does not have `channels` columns.\n"
                       "    TypeError: If the trial is not C-contiguous.\n\n"
                       "Example:\n"
-                      "    >>> csp.update_class2(right_trial)  # (samples, channels) float64\n"),
+                      "    >>> csp = vorla.AdaptiveCsp(8, 4)\n"
+                      "    >>> right_trial = np.random.default_rng(0).standard_normal((250, 8))\n"
+                      "    >>> csp.update_class2(right_trial)\n"
+                      "    >>> csp.class2_count\n"
+                      "    250\n"),
     kit::noargs_def("recompute_filters", kit::method_noargs<csp_recompute>,
                     "recompute_filters($self)\n--\n\n"
                     "Compute the spatial filters from all trials accumulated so far.\n\n"
@@ -240,7 +248,13 @@ PyMethodDef kCspMethods[] = {
                     "        'Failed to compute CSP filters: EigenDecompositionFailed' when the\n"
                     "        eigenproblem cannot be solved. The previous filters stay in use.\n\n"
                     "Example:\n"
-                    "    >>> csp.recompute_filters()\n"),
+                    "    >>> rng = np.random.default_rng(0)\n"
+                    "    >>> csp = vorla.AdaptiveCsp(8, 4)\n"
+                    "    >>> csp.update_class1(rng.standard_normal((500, 8)) * np.linspace(3.0, 1.0, 8))\n"
+                    "    >>> csp.update_class2(rng.standard_normal((500, 8)) * np.linspace(1.0, 3.0, 8))\n"
+                    "    >>> csp.recompute_filters()\n"
+                    "    >>> csp.is_ready\n"
+                    "    True\n"),
     kit::fastcall_def("apply", kit::method<kCspApply, csp_apply>,
                       "apply($self, sample)\n--\n\n"
                       "Project one sample onto the spatial filters.\n\n"
@@ -254,7 +268,14 @@ PyMethodDef kCspMethods[] = {
                       "        'CSP apply failed: FiltersNotReady' before the filters exist.\n"
                       "    TypeError: If the sample is not contiguous.\n\n"
                       "Example:\n"
-                      "    >>> features = csp.apply(sample)\n"),
+                      "    >>> rng = np.random.default_rng(0)\n"
+                      "    >>> csp = vorla.AdaptiveCsp(8, 4)\n"
+                      "    >>> csp.update_class1(rng.standard_normal((500, 8)) * np.linspace(3.0, 1.0, 8))\n"
+                      "    >>> csp.update_class2(rng.standard_normal((500, 8)) * np.linspace(1.0, 3.0, 8))\n"
+                      "    >>> csp.recompute_filters()\n"
+                      "    >>> features = csp.apply(rng.standard_normal(8))\n"
+                      "    >>> features.shape\n"
+                      "    (4,)\n"),
     kit::fastcall_def("apply_block", kit::method<kCspApplyBlock, csp_apply_block>,
                       "apply_block($self, block)\n--\n\n"
                       "Project every sample of a block onto the spatial filters.\n\n"
@@ -268,7 +289,14 @@ PyMethodDef kCspMethods[] = {
                       "        'CSP apply failed: FiltersNotReady' before the filters exist.\n"
                       "    TypeError: If the block is not C-contiguous.\n\n"
                       "Example:\n"
-                      "    >>> features = csp.apply_block(block)  # (samples, filters)\n"),
+                      "    >>> rng = np.random.default_rng(0)\n"
+                      "    >>> csp = vorla.AdaptiveCsp(8, 4)\n"
+                      "    >>> csp.update_class1(rng.standard_normal((500, 8)) * np.linspace(3.0, 1.0, 8))\n"
+                      "    >>> csp.update_class2(rng.standard_normal((500, 8)) * np.linspace(1.0, 3.0, 8))\n"
+                      "    >>> csp.recompute_filters()\n"
+                      "    >>> features = csp.apply_block(rng.standard_normal((32, 8)))\n"
+                      "    >>> features.shape\n"
+                      "    (32, 4)\n"),
     kit::noargs_def("filters", kit::method_noargs<csp_filters>,
                     "filters($self)\n--\n\n"
                     "Get the spatial filters.\n\n"
@@ -313,11 +341,15 @@ constexpr const char* kCspDoc =
     "    ValueError: If channels is below 2 or above 128, or filters is not 2, 4\n"
     "        or 6 or is above channels.\n\n"
     "Example:\n"
-    "    >>> csp = AdaptiveCsp(8, 4)\n"
+    "    >>> csp = vorla.AdaptiveCsp(8, 4)\n"
+    "    >>> rng = np.random.default_rng(0)\n"
+    "    >>> left_trial = rng.standard_normal((500, 8)) * np.linspace(3.0, 1.0, 8)\n"
+    "    >>> right_trial = rng.standard_normal((500, 8)) * np.linspace(1.0, 3.0, 8)\n"
     "    >>> csp.update_class1(left_trial)\n"
     "    >>> csp.update_class2(right_trial)\n"
     "    >>> csp.recompute_filters()\n"
-    "    >>> features = csp.apply_block(block)  # (samples, 4)\n";
+    "    >>> block = rng.standard_normal((32, 8))\n"
+    "    >>> features = csp.apply_block(block)  # (32, 4)\n";
 
 }  // namespace
 

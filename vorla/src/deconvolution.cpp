@@ -136,13 +136,13 @@ PyMethodDef kOasisMethods[] = {
                       "        (0, 1) (tau or sample_rate zero, negative or infinite), or ``lambda_``\n"
                       "        is not positive.\n\n"
                       "Example:\n"
-                      "    >>> oasis = OasisDeconvolution.from_tau(64, 30.0, 1.0, 0.01)\n",
+                      "    >>> oasis = vorla.OasisDeconvolution.from_tau(64, 30.0, 1.0, 0.01)\n",
                       METH_STATIC),
     kit::fastcall_def("update", kit::method<kOasisUpdate, oasis_update>,
                       "update($self, fluorescence, baseline)\n--\n\n"
                       "Process one sample of fluorescence data.\n\n"
                       "Each channel's baseline-subtracted value y = fluorescence - baseline opens\n"
-                      "a new pool of value y - (1 - gamma) * lambda; while the newest pool falls\n"
+                      "a new pool of value y - (1 - gamma) * ``lambda_``; while the newest pool falls\n"
                       "faster than the decay allows, it is pooled with the one before it. A\n"
                       "non-finite y enters as 0.\n\n"
                       "Args:\n"
@@ -155,6 +155,9 @@ PyMethodDef kOasisMethods[] = {
                       "Raises:\n"
                       "    ValueError: If either array does not have exactly `channels` elements.\n\n"
                       "Example:\n"
+                      "    >>> oasis = vorla.OasisDeconvolution(64, 0.95, 0.01)\n"
+                      "    >>> frame = np.random.default_rng(0).random(64, dtype=np.float32)\n"
+                      "    >>> baseline = np.zeros(64, dtype=np.float32)\n"
                       "    >>> calcium, spike = oasis.update(frame, baseline)\n"),
     kit::fastcall_def("set_lambda", kit::method<kSetLambda, oasis_set_lambda>,
                       "set_lambda($self, lambda_)\n--\n\n"
@@ -166,10 +169,11 @@ PyMethodDef kOasisMethods[] = {
                       "Raises:\n"
                       "    ValueError: If ``lambda_`` is not positive (or NaN).\n\n"
                       "Example:\n"
+                      "    >>> oasis = vorla.OasisDeconvolution(64, 0.95, 0.01)\n"
                       "    >>> oasis.set_lambda(0.05)\n"),
     kit::noargs_def("reset", kit::method_noargs<oasis_reset>,
                     "reset($self)\n--\n\n"
-                    "Empty every channel's pools and zero the sample count; gamma, lambda\n"
+                    "Empty every channel's pools and zero the sample count; gamma, ``lambda_``\n"
                     "and channels stay.\n"),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -199,7 +203,9 @@ constexpr const char* kOasisDoc =
     "    ValueError: If channels is 0 (checked first), gamma is not in\n"
     "        (0, 1), or ``lambda_`` is not positive.\n\n"
     "Example:\n"
-    "    >>> oasis = OasisDeconvolution(64, 0.95, 0.01)\n"
+    "    >>> oasis = vorla.OasisDeconvolution(64, 0.95, 0.01)\n"
+    "    >>> frame = np.random.default_rng(0).random(64, dtype=np.float32)\n"
+    "    >>> baseline = np.zeros(64, dtype=np.float32)\n"
     "    >>> calcium, spike = oasis.update(frame, baseline)  # (64,) float32 each\n";
 
 }  // namespace

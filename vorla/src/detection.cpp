@@ -190,7 +190,11 @@ PyMethodDef kThresholdMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the number of columns differs from the channel count.\n\n"
                       "Example:\n"
-                      "    >>> events = det.process(block)  # block: (samples, channels) float32\n"),
+                      "    >>> det = vorla.ThresholdDetector(4, 4.5, 30)\n"
+                      "    >>> block = np.zeros((64, 4), dtype=np.float32)\n"
+                      "    >>> block[10, 2] = -6.0\n"
+                      "    >>> det.process(block)  # (sample_idx, channel, amplitude)\n"
+                      "    [(10, 2, -6.0)]\n"),
     kit::noargs_def("reset", kit::method_noargs<threshold_reset>,
                     "reset($self)\n--\n\n"
                     "Re-arm every channel, ending any running hold-off.\n"),
@@ -220,7 +224,8 @@ constexpr const char* kThresholdDoc =
     "Raises:\n"
     "    ValueError: If channels is 0.\n\n"
     "Example:\n"
-    "    >>> det = ThresholdDetector(32, 4.5, 30)\n"
+    "    >>> det = vorla.ThresholdDetector(32, 4.5, 30)\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((1000, 32), dtype=np.float32)\n"
     "    >>> spikes = det.process(block)  # [(sample_idx, channel, amplitude), ...]\n";
 
 // ---- AdaptiveThresholdDetector ----
@@ -328,7 +333,14 @@ PyMethodDef kAdaptiveMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the number of columns differs from the channel count.\n\n"
                       "Example:\n"
-                      "    >>> events = det.process(block)  # block: (samples, channels) float32\n"),
+                      "    >>> det = vorla.AdaptiveThresholdDetector(4, 4.0, 30, 1000)\n"
+                      "    >>> noise = np.random.default_rng(0).standard_normal((1000, 4), dtype=np.float32)\n"
+                      "    >>> det.process(noise)  # calibrating: nothing is reported\n"
+                      "    []\n"
+                      "    >>> block = np.zeros((32, 4), dtype=np.float32)\n"
+                      "    >>> block[5, 1] = 8.0\n"
+                      "    >>> det.process(block)\n"
+                      "    [(5, 1, 8.0)]\n"),
     kit::noargs_def("freeze", kit::method_noargs<adaptive_freeze>,
                     "freeze($self)\n--\n\n"
                     "Pin the current thresholds and stop updating the statistics.\n\n"
@@ -375,7 +387,8 @@ constexpr const char* kAdaptiveDoc =
     "Raises:\n"
     "    ValueError: If channels is 0.\n\n"
     "Example:\n"
-    "    >>> det = AdaptiveThresholdDetector(32, 4.0, 30, 3000)\n"
+    "    >>> det = vorla.AdaptiveThresholdDetector(32, 4.0, 30, 3000)\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((5000, 32), dtype=np.float32)\n"
     "    >>> spikes = det.process(block)  # [(sample_idx, channel, amplitude), ...]\n";
 
 // ---- ZeroCrossingDetector ----
@@ -502,7 +515,13 @@ PyMethodDef kCrossingMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the number of columns differs from the channel count.\n\n"
                       "Example:\n"
-                      "    >>> crossed = zc.detect(block)\n"),
+                      "    >>> zc = vorla.ZeroCrossingDetector(2)\n"
+                      "    >>> block = np.array([[1, 1], [-1, 1], [1, 1], [-1, 1]], dtype=np.float32)\n"
+                      "    >>> zc.detect(block)\n"
+                      "    array([[False, False],\n"
+                      "           [ True, False],\n"
+                      "           [ True, False],\n"
+                      "           [ True, False]])\n"),
     kit::fastcall_def("zcr", kit::method<kCrossingZcr, crossing_zcr>,
                       "zcr($self, input)\n--\n\n"
                       "Zero-crossing rate of each channel over a block.\n\n"
@@ -516,7 +535,10 @@ PyMethodDef kCrossingMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the number of columns differs from the channel count.\n\n"
                       "Example:\n"
-                      "    >>> rate = zc.zcr(block)\n"),
+                      "    >>> zc = vorla.ZeroCrossingDetector(2)\n"
+                      "    >>> block = np.array([[1, 1], [-1, 1], [1, 1], [-1, 1]], dtype=np.float32)\n"
+                      "    >>> zc.zcr(block)\n"
+                      "    array([0.75, 0.  ], dtype=float32)\n"),
     kit::noargs_def("reset", kit::method_noargs<crossing_reset>,
                     "reset($self)\n--\n\n"
                     "Forget the sample history; the next sample only primes it again.\n"),
@@ -545,8 +567,9 @@ constexpr const char* kCrossingDoc =
     "Raises:\n"
     "    ValueError: If channels is 0.\n\n"
     "Example:\n"
-    "    >>> zc = ZeroCrossingDetector(8, threshold=0.05)\n"
-    "    >>> rate = zc.zcr(block)  # block: (samples, 8) float32\n";
+    "    >>> zc = vorla.ZeroCrossingDetector(8, threshold=0.05)\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((250, 8), dtype=np.float32)\n"
+    "    >>> rate = zc.zcr(block)  # crossings per sample, one per channel\n";
 
 }  // namespace
 

@@ -112,7 +112,7 @@ PyMethodDef kFirMethods[] = {
                       "Raises:\n"
                       "    ValueError: If size is 0 or greater than 64.\n\n"
                       "Example:\n"
-                      "    >>> smooth = FirFilter.moving_average(5)\n",
+                      "    >>> smooth = vorla.FirFilter.moving_average(5)\n",
                       METH_STATIC),
     kit::fastcall_def("process", kit::method<kFirProcess, fir_process>,
                       "process($self, input)\n--\n\n"
@@ -124,7 +124,9 @@ PyMethodDef kFirMethods[] = {
                       "Returns:\n"
                       "    New 1-D float32 array of the same length.\n\n"
                       "Example:\n"
-                      "    >>> y = fir.process(np.zeros(32, dtype=np.float32))\n"),
+                      "    >>> fir = vorla.FirFilter([0.25, 0.5, 0.25])\n"
+                      "    >>> fir.process(np.array([4, 0, 0, 0], dtype=np.float32))\n"
+                      "    array([1., 2., 1., 0.], dtype=float32)\n"),
     kit::noargs_def("reset", kit::method_noargs<fir_reset>,
                     "reset($self)\n--\n\n"
                     "Clear the delay line, e.g. before a discontinuous segment.\n"),
@@ -149,8 +151,9 @@ constexpr const char* kFirDoc =
     "Raises:\n"
     "    ValueError: If taps is empty or has more than 1048576 elements.\n\n"
     "Example:\n"
-    "    >>> fir = FirFilter([0.25, 0.5, 0.25])\n"
-    "    >>> y = fir.process(x)  # x: 1-D float32 array\n";
+    "    >>> fir = vorla.FirFilter([0.25, 0.5, 0.25])\n"
+    "    >>> x = np.random.default_rng(0).standard_normal(1000, dtype=np.float32)\n"
+    "    >>> y = fir.process(x)\n";
 
 // ---------------------------------------------------------------- AcCoupler
 
@@ -204,6 +207,7 @@ PyMethodDef kAcMethods[] = {
                       "Returns:\n"
                       "    New 1-D float32 array of the same length.\n\n"
                       "Example:\n"
+                      "    >>> ac = vorla.AcCoupler(1000.0, 0.1)\n"
                       "    >>> y = ac.process(np.ones(32, dtype=np.float32))\n"),
     kit::noargs_def("reset", kit::method_noargs<ac_reset>,
                     "reset($self)\n--\n\n"
@@ -234,8 +238,9 @@ constexpr const char* kAcDoc =
     "        rate that alpha rounds to 1 in float32 (the filter would remove\n"
     "        nothing).\n\n"
     "Example:\n"
-    "    >>> ac = AcCoupler(1000.0, 0.1)\n"
-    "    >>> y = ac.process(x)  # x: 1-D float32 array\n";
+    "    >>> ac = vorla.AcCoupler(1000.0, 0.1)\n"
+    "    >>> x = 5.0 + np.random.default_rng(0).standard_normal(1000, dtype=np.float32)\n"
+    "    >>> y = ac.process(x)\n";
 
 // ---------------------------------------------------------------- MedianFilter
 
@@ -287,7 +292,7 @@ PyMethodDef kMedianMethods[] = {
                       "Returns:\n"
                       "    New 1-D float32 array of the same length.\n\n"
                       "Example:\n"
-                      "    >>> MedianFilter(3).process(np.array([1, 1, 100, 1, 1], np.float32))\n"
+                      "    >>> vorla.MedianFilter(3).process(np.array([1, 1, 100, 1, 1], np.float32))\n"
                       "    array([0., 1., 1., 1., 1.], dtype=float32)\n"),
     kit::noargs_def("reset", kit::method_noargs<median_reset>,
                     "reset($self)\n--\n\n"
@@ -312,8 +317,9 @@ constexpr const char* kMedianDoc =
     "Raises:\n"
     "    ValueError: If window_size is not 3, 5 or 7.\n\n"
     "Example:\n"
-    "    >>> med = MedianFilter(5)\n"
-    "    >>> y = med.process(x)  # x: 1-D float32 array\n";
+    "    >>> med = vorla.MedianFilter(5)\n"
+    "    >>> x = np.random.default_rng(0).standard_normal(1000, dtype=np.float32)\n"
+    "    >>> y = med.process(x)\n";
 
 // ---------------------------------------------------------------- LmsFilter and NlmsFilter
 
@@ -446,10 +452,10 @@ constexpr kit::Params<2> kNlmsProcess{"NlmsFilter.process()", {"input", "desired
 constexpr const char* kAdaptiveProcessDoc =
     "process($self, input, desired)\n--\n\n"
     "Adapt the filter sample by sample and cancel what it predicts.\n\n"
-    "For each sample the filter output (its estimate, from the reference, of the\n"
-    "artifact or noise in `desired`) is subtracted from the desired sample; that\n"
-    "error is the cleaned signal, and the weights then move to reduce it. Weights and\n"
-    "delay line carry over to the next call. Only the first\n"
+    "For each sample the filter output (its estimate, from the reference signal\n"
+    "`input`, of the artifact or noise in `desired`) is subtracted from the desired\n"
+    "sample; that error is the cleaned signal, and the weights then move to reduce\n"
+    "it. Weights and delay line carry over to the next call. Only the first\n"
     "min(len(input), len(desired)) samples are used.\n\n"
     "Args:\n"
     "    input: Reference signal, 1-D contiguous float32 array.\n"
@@ -458,6 +464,10 @@ constexpr const char* kAdaptiveProcessDoc =
     "    Tuple (output, error) of new 1-D float32 arrays: the artifact estimate and\n"
     "    the cleaned signal.\n\n"
     "Example:\n"
+    "    >>> t = np.arange(2000) / 1000.0\n"
+    "    >>> reference = np.sin(2 * np.pi * 50.0 * t).astype(np.float32)\n"
+    "    >>> recording = (0.5 * np.sin(2 * np.pi * 50.0 * t + 0.3)).astype(np.float32)\n"
+    "    >>> f = vorla.LmsFilter(16, 0.05)  # or vorla.NlmsFilter(16, 0.5, 1e-6)\n"
     "    >>> artifact, cleaned = f.process(reference, recording)\n";
 
 PyMethodDef kLmsMethods[] = {
@@ -505,7 +515,10 @@ constexpr const char* kLmsDoc =
     "Raises:\n"
     "    ValueError: If taps is 0 or above 1048576, or mu is not positive.\n\n"
     "Example:\n"
-    "    >>> lms = LmsFilter(32, 0.01)\n"
+    "    >>> lms = vorla.LmsFilter(32, 0.01)\n"
+    "    >>> t = np.arange(2000) / 1000.0\n"
+    "    >>> reference = np.sin(2 * np.pi * 50.0 * t).astype(np.float32)\n"
+    "    >>> recording = (0.5 * np.sin(2 * np.pi * 50.0 * t + 0.3)).astype(np.float32)\n"
     "    >>> artifact, cleaned = lms.process(reference, recording)\n";
 
 constexpr const char* kNlmsDoc =
@@ -525,7 +538,10 @@ constexpr const char* kNlmsDoc =
     "        epsilon is not positive, is subnormal, or is so small that mu / epsilon\n"
     "        overflows float32.\n\n"
     "Example:\n"
-    "    >>> nlms = NlmsFilter(32, 0.5, 1e-6)\n"
+    "    >>> nlms = vorla.NlmsFilter(32, 0.5, 1e-6)\n"
+    "    >>> t = np.arange(2000) / 1000.0\n"
+    "    >>> reference = np.sin(2 * np.pi * 50.0 * t).astype(np.float32)\n"
+    "    >>> recording = (0.5 * np.sin(2 * np.pi * 50.0 * t + 0.3)).astype(np.float32)\n"
     "    >>> artifact, cleaned = nlms.process(reference, recording)\n";
 
 }  // namespace

@@ -88,7 +88,7 @@ PyMethodDef kMethods[] = {
                       "        its design value (at DC for lowpass, Nyquist for highpass). For\n"
                       "        very low cutoffs, decimate first.\n\n"
                       "Example:\n"
-                      "    >>> lp = IirFilter.butterworth_lowpass(1000.0, 40.0)\n",
+                      "    >>> lp = vorla.IirFilter.butterworth_lowpass(1000.0, 40.0)\n",
                       METH_STATIC),
     kit::fastcall_def("butterworth_highpass", kit::factory<kHighpass, butterworth_highpass>,
                       "butterworth_highpass(sample_rate, cutoff)\n--\n\n"
@@ -106,7 +106,7 @@ PyMethodDef kMethods[] = {
                       "        its design value (at DC for lowpass, Nyquist for highpass). For\n"
                       "        very low cutoffs, decimate first.\n\n"
                       "Example:\n"
-                      "    >>> hp = IirFilter.butterworth_highpass(1000.0, 1.0)\n",
+                      "    >>> hp = vorla.IirFilter.butterworth_highpass(1000.0, 1.0)\n",
                       METH_STATIC),
     kit::fastcall_def("butterworth_bandpass", kit::factory<kBandpass, butterworth_bandpass>,
                       "butterworth_bandpass(sample_rate, low_cutoff, high_cutoff)\n--\n\n"
@@ -123,7 +123,7 @@ PyMethodDef kMethods[] = {
                       "        poles would reach the unit circle or its centre gain drift more than\n"
                       "        1 %): for a band far below the sample rate, decimate first.\n\n"
                       "Example:\n"
-                      "    >>> alpha = IirFilter.butterworth_bandpass(250.0, 8.0, 12.0)\n",
+                      "    >>> alpha = vorla.IirFilter.butterworth_bandpass(250.0, 8.0, 12.0)\n",
                       METH_STATIC),
     kit::fastcall_def("process", kit::method<kProcess, process>,
                       "process($self, input)\n--\n\n"
@@ -133,6 +133,7 @@ PyMethodDef kMethods[] = {
                       "Returns:\n"
                       "    New 1-D float32 array of the same length.\n\n"
                       "Example:\n"
+                      "    >>> lp = vorla.IirFilter.butterworth_lowpass(1000.0, 40.0)\n"
                       "    >>> y = lp.process(np.zeros(32, dtype=np.float32))\n"),
     kit::noargs_def("reset", kit::method_noargs<reset>,
                     "reset($self)\n--\n\n"
@@ -152,8 +153,9 @@ constexpr const char* kDoc =
     "keeps its delay lines between calls to process, so a signal fed in blocks gives\n"
     "the same output as the whole signal fed at once.\n\n"
     "Example:\n"
-    "    >>> f = IirFilter.butterworth_bandpass(250.0, 8.0, 12.0)\n"
-    "    >>> y = f.process(x)  # x: 1-D float32 array\n";
+    "    >>> f = vorla.IirFilter.butterworth_bandpass(250.0, 8.0, 12.0)\n"
+    "    >>> x = np.random.default_rng(0).standard_normal(1000, dtype=np.float32)\n"
+    "    >>> y = f.process(x)\n";
 
 }  // namespace
 

@@ -130,7 +130,11 @@ PyMethodDef kPercentileMethods[] = {
                       "    ValueError: If the sample does not have exactly `channels` elements;\n"
                       "        the estimator is left unchanged.\n\n"
                       "Example:\n"
-                      "    >>> est.update(frame)  # frame: (channels,) float64\n"),
+                      "    >>> baseline = vorla.StreamingPercentile(8, 0.08)\n"
+                      "    >>> for frame in np.random.default_rng(0).standard_normal((1000, 8)):\n"
+                      "    ...     baseline.update(frame)\n"
+                      "    >>> baseline.percentile().shape\n"
+                      "    (8,)\n"),
     kit::noargs_def("percentile", kit::method_noargs<percentile_percentile>,
                     "percentile($self)\n--\n\n"
                     "Current estimate of the target percentile of each channel.\n\n"

@@ -174,7 +174,10 @@ PyMethodDef kPipelineMethods[] = {
                       "        exceptions are converted: KeyboardInterrupt, SystemExit and other\n"
                       "        exceptions not derived from Exception propagate unchanged.\n\n"
                       "Example:\n"
-                      "    >>> clean = pipe.process(block)\n"),
+                      "    >>> pipe = vorla.Pipeline([vorla.CAR(8), vorla.ChannelRouter.select(8, [0, 2, 4])])\n"
+                      "    >>> block = np.random.default_rng(0).standard_normal((32, 8), dtype=np.float32)\n"
+                      "    >>> pipe.process(block).shape\n"
+                      "    (32, 3)\n"),
     kit::noargs_def("reset", kit::method_noargs<pipeline_reset>,
                     "reset($self)\n--\n\n"
                     "Call .reset() on each processor, in order, if the method exists.\n\n"
@@ -203,8 +206,9 @@ constexpr const char* kPipelineDoc =
     "Raises:\n"
     "    ValueError: If processors is empty.\n\n"
     "Example:\n"
-    "    >>> pipe = Pipeline([CAR(8), ChannelRouter.select(8, [0, 2, 4])])\n"
-    "    >>> out = pipe.process(block)  # (samples, 8) -> (samples, 3)\n";
+    "    >>> pipe = vorla.Pipeline([vorla.CAR(8), vorla.ChannelRouter.select(8, [0, 2, 4])])\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((32, 8), dtype=np.float32)\n"
+    "    >>> out = pipe.process(block)  # (32, 8) -> (32, 3)\n";
 
 }  // namespace
 

@@ -92,7 +92,10 @@ PyMethodDef kDecimatorMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the number of columns differs from the channel count.\n\n"
                       "Example:\n"
-                      "    >>> low = dec.process(block)  # block: (samples, channels) float32\n"),
+                      "    >>> dec = vorla.Decimator(4, 8)\n"
+                      "    >>> block = np.random.default_rng(0).standard_normal((1000, 8), dtype=np.float32)\n"
+                      "    >>> dec.process(block).shape\n"
+                      "    (250, 8)\n"),
     kit::noargs_def("reset", kit::method_noargs<decimator_reset>,
                     "reset($self)\n--\n\n"
                     "Restart the phase: the next sample is kept.\n"),
@@ -117,7 +120,8 @@ constexpr const char* kDecimatorDoc =
     "Raises:\n"
     "    ValueError: If factor or channels is 0.\n\n"
     "Example:\n"
-    "    >>> dec = Decimator(4, 8)\n"
+    "    >>> dec = vorla.Decimator(4, 8)\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((1000, 8), dtype=np.float32)\n"
     "    >>> low = dec.process(block)  # (1000, 8) -> (250, 8)\n";
 
 // ---------------------------------------------------------------- Interpolator
@@ -254,7 +258,10 @@ PyMethodDef kInterpolatorMethods[] = {
                       "    ValueError: If the number of columns differs from the channel count.\n"
                       "    MemoryError: If the output would be too large to allocate.\n\n"
                       "Example:\n"
-                      "    >>> high = up.process(block)  # (100, 8) -> (400, 8) for factor 4\n"),
+                      "    >>> up = vorla.Interpolator(4, 8)\n"
+                      "    >>> block = np.random.default_rng(0).standard_normal((100, 8), dtype=np.float32)\n"
+                      "    >>> up.process(block).shape\n"
+                      "    (400, 8)\n"),
     kit::noargs_def("reset", kit::method_noargs<interpolator_reset>,
                     "reset($self)\n--\n\n"
                     "Forget the previous sample: the next one is held again, as at the start.\n"),
@@ -283,7 +290,8 @@ constexpr const char* kInterpolatorDoc =
     "    ValueError: If factor or channels is 0 or above 1048576, or the method is\n"
     "        unknown.\n\n"
     "Example:\n"
-    "    >>> up = Interpolator(4, 8)\n"
+    "    >>> up = vorla.Interpolator(4, 8)\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((100, 8), dtype=np.float32)\n"
     "    >>> high = up.process(block)  # (100, 8) -> (400, 8)\n";
 
 }  // namespace

@@ -183,7 +183,10 @@ PyMethodDef kTangentMethods[] = {
                       "        (non-finite input included).\n"
                       "    TypeError: If the array is not C-contiguous.\n\n"
                       "Example:\n"
-                      "    >>> ts.fit(mean_covariance)\n"),
+                      "    >>> ts = vorla.TangentSpace(8)\n"
+                      "    >>> rng = np.random.default_rng(0)\n"
+                      "    >>> covs = [np.cov(rng.standard_normal((8, 500))) for _ in range(10)]\n"
+                      "    >>> ts.fit(np.mean(covs, axis=0))  # the arithmetic mean as a simple reference\n"),
     kit::fastcall_def("transform", kit::method<kTangentTransform, tangent_transform>,
                       "transform($self, matrix)\n--\n\n"
                       "Project an SPD matrix to the tangent space at the reference.\n\n"
@@ -202,7 +205,11 @@ PyMethodDef kTangentMethods[] = {
                       "        matrix has no logarithm here.\n"
                       "    TypeError: If the array is not C-contiguous.\n\n"
                       "Example:\n"
-                      "    >>> v = ts.transform(cov)  # shape (C*(C+1)/2,)\n"),
+                      "    >>> ts = vorla.TangentSpace(8)\n"
+                      "    >>> ts.fit(np.eye(8))\n"
+                      "    >>> cov = np.cov(np.random.default_rng(0).standard_normal((8, 500)))\n"
+                      "    >>> ts.transform(cov).shape  # C*(C+1)/2 values\n"
+                      "    (36,)\n"),
     kit::fastcall_def("inverse_transform", kit::method<kTangentInverse, tangent_inverse>,
                       "inverse_transform($self, vector)\n--\n\n"
                       "Reconstruct an SPD matrix from a tangent-space vector.\n\n"
@@ -218,7 +225,12 @@ PyMethodDef kTangentMethods[] = {
                       "        if the eigendecomposition fails.\n"
                       "    TypeError: If the vector is not contiguous.\n\n"
                       "Example:\n"
-                      "    >>> cov = ts.inverse_transform(v)\n"),
+                      "    >>> ts = vorla.TangentSpace(8)\n"
+                      "    >>> ts.fit(np.eye(8))\n"
+                      "    >>> cov = np.cov(np.random.default_rng(0).standard_normal((8, 500)))\n"
+                      "    >>> back = ts.inverse_transform(ts.transform(cov))\n"
+                      "    >>> np.allclose(back, cov)\n"
+                      "    True\n"),
     kit::fastcall_def("transform_many", kit::method<kTangentTransformMany, tangent_transform_many>,
                       "transform_many($self, matrices)\n--\n\n"
                       "Project a stack of SPD matrices to the tangent space, in one call.\n\n"
@@ -261,7 +273,7 @@ PyMethodDef kTangentMethods[] = {
 PyGetSetDef kTangentProperties[] = {
     kit::property_def("channels", kit::getter<tangent_channels>, "Number of channels (matrix dimension)."),
     kit::property_def("vector_length", kit::getter<tangent_vector_length>,
-                      "Length of the tangent space vector: C*(C+1)/2."),
+                      "Length of the tangent space vector, C*(C+1)/2."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -278,10 +290,14 @@ constexpr const char* kTangentDoc =
     "Raises:\n"
     "    ValueError: If channels is below 2 or above 128.\n\n"
     "Example:\n"
-    "    >>> ts = TangentSpace(8)\n"
-    "    >>> ts.fit(reference)        # (8, 8) SPD float64\n"
-    "    >>> v = ts.transform(cov)    # shape (36,)\n"
-    "    >>> back = ts.inverse_transform(v)\n";
+    "    >>> ts = vorla.TangentSpace(8)\n"
+    "    >>> rng = np.random.default_rng(0)\n"
+    "    >>> covs = [np.cov(rng.standard_normal((8, 500))) for _ in range(10)]\n"
+    "    >>> ts.fit(np.mean(covs, axis=0))  # reference: (8, 8) SPD float64\n"
+    "    >>> v = ts.transform(covs[0])  # shape (36,)\n"
+    "    >>> back = ts.inverse_transform(v)\n"
+    "    >>> np.allclose(back, covs[0])\n"
+    "    True\n";
 
 // ---- riemannian_mean ----
 

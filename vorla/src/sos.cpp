@@ -260,8 +260,8 @@ PyMethodDef kMethods[] = {
                       "        or above 1048576, or a cutoff so close to 0 or Nyquist that a\n"
                       "        designed pole rounds onto the unit circle.\n\n"
                       "Example:\n"
-                      "    >>> band = SosFilter.butterworth(4, (1.0, 40.0), \"bandpass\", 1000.0, 64)\n"
-                      "    >>> drift = SosFilter.butterworth(2, 0.1, \"highpass\", 1000.0, 64)\n",
+                      "    >>> band = vorla.SosFilter.butterworth(4, (1.0, 40.0), \"bandpass\", 1000.0, 64)\n"
+                      "    >>> drift = vorla.SosFilter.butterworth(2, 0.1, \"highpass\", 1000.0, 64)\n",
                       METH_STATIC),
     kit::fastcall_def("notch", kit::factory<kNotch, notch>,
                       "notch(freq, quality, sample_rate, channels=1)\n--\n\n"
@@ -282,7 +282,7 @@ PyMethodDef kMethods[] = {
                       "        or above 1048576, or freq is so close to 0 or Nyquist that a pole\n"
                       "        rounds onto the unit circle.\n\n"
                       "Example:\n"
-                      "    >>> mains = SosFilter.notch(50.0, 30.0, 1000.0, 64)\n",
+                      "    >>> mains = vorla.SosFilter.notch(50.0, 30.0, 1000.0, 64)\n",
                       METH_STATIC),
     kit::fastcall_def("process", kit::method<kProcess, sos_process>,
                       "process($self, input)\n--\n\n"
@@ -298,7 +298,10 @@ PyMethodDef kMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the number of columns differs from the channel count.\n\n"
                       "Example:\n"
-                      "    >>> y = f.process(block)  # block: (samples, channels) float32\n"),
+                      "    >>> f = vorla.SosFilter.butterworth(4, (1.0, 40.0), \"bandpass\", 1000.0, 8)\n"
+                      "    >>> block = np.random.default_rng(0).standard_normal((32, 8), dtype=np.float32)\n"
+                      "    >>> f.process(block).shape\n"
+                      "    (32, 8)\n"),
     kit::noargs_def("reset", kit::method_noargs<sos_reset>,
                     "reset($self)\n--\n\n"
                     "Clear the state of every section and channel, e.g. before a discontinuous segment.\n"),
@@ -314,8 +317,10 @@ PyMethodDef kMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the array's length differs from the channel count.\n\n"
                       "Example:\n"
+                      "    >>> f = vorla.SosFilter.butterworth(2, 30.0, \"lowpass\", 1000.0, 8)\n"
+                      "    >>> block = np.full((32, 8), 5.0, dtype=np.float32)  # a stream starting at 5 units\n"
                       "    >>> f.steady_state(block[0])\n"
-                      "    >>> y = f.process(block)\n"),
+                      "    >>> y = f.process(block)  # no start-up transient: y stays at 5\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -346,9 +351,11 @@ constexpr const char* kDoc =
     "        overflow when divided by a0, or a pole on or outside the unit circle; or\n"
     "        if channels is 0 or above 1048576.\n\n"
     "Example:\n"
+    "    >>> import scipy.signal\n"
     "    >>> sos = scipy.signal.butter(4, (1, 40), \"bandpass\", fs=1000, output=\"sos\")\n"
-    "    >>> f = SosFilter(sos, 64)\n"
-    "    >>> y = f.process(block)  # block: (samples, 64) float32\n";
+    "    >>> f = vorla.SosFilter(sos, 64)\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((32, 64), dtype=np.float32)\n"
+    "    >>> y = f.process(block)  # (32, 64) float32\n";
 
 }  // namespace
 

@@ -165,8 +165,11 @@ PyMethodDef kCarMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the number of columns differs from the channel count.\n\n"
                       "Example:\n"
-                      "    >>> car = CAR(32)\n"
-                      "    >>> y = car.process(block)  # block: (samples, 32) float32\n"),
+                      "    >>> car = vorla.CAR(32)\n"
+                      "    >>> block = np.random.default_rng(0).standard_normal((32, 32), dtype=np.float32)\n"
+                      "    >>> y = car.process(block)\n"
+                      "    >>> bool(np.allclose(y.mean(axis=1), 0.0, atol=1e-6))\n"
+                      "    True\n"),
     kit::noargs_def("reset", kit::method_noargs<car_reset>,
                     "reset($self)\n--\n\n"
                     "CAR is stateless, so this is a no-op. Provided for API consistency.\n"),
@@ -190,8 +193,9 @@ constexpr const char* kCarDoc =
     "Raises:\n"
     "    ValueError: If channels is 0.\n\n"
     "Example:\n"
-    "    >>> car = CAR(64)\n"
-    "    >>> referenced = car.process(block)  # block: (samples, 64) float32\n";
+    "    >>> car = vorla.CAR(64)\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((32, 64), dtype=np.float32)\n"
+    "    >>> referenced = car.process(block)  # (32, 64) float32\n";
 
 // ---------------------------------------------------------------- SurfaceLaplacian
 
@@ -314,7 +318,7 @@ PyMethodDef kLaplacianMethods[] = {
                       "Raises:\n"
                       "    ValueError: If channels is below 2.\n\n"
                       "Example:\n"
-                      "    >>> lap = SurfaceLaplacian.linear(16)\n",
+                      "    >>> lap = vorla.SurfaceLaplacian.linear(16)\n",
                       METH_STATIC),
     kit::fastcall_def("custom", kit::factory<kCustom, laplacian_custom>,
                       "custom(channels, neighbors)\n--\n\n"
@@ -334,7 +338,7 @@ PyMethodDef kLaplacianMethods[] = {
                       "        channels, an index is not below channels, or a channel lists\n"
                       "        itself.\n\n"
                       "Example:\n"
-                      "    >>> lap = SurfaceLaplacian.custom(4, [[1], [0, 2], [1, 3], [2]])\n",
+                      "    >>> lap = vorla.SurfaceLaplacian.custom(4, [[1], [0, 2], [1, 3], [2]])\n",
                       METH_STATIC),
     kit::fastcall_def("process", kit::method<kLaplacianProcess, laplacian_process>,
                       "process($self, input)\n--\n\n"
@@ -347,7 +351,10 @@ PyMethodDef kLaplacianMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the number of columns differs from the channel count.\n\n"
                       "Example:\n"
-                      "    >>> y = lap.process(block)  # block: (samples, channels) float32\n"),
+                      "    >>> lap = vorla.SurfaceLaplacian.linear(4)\n"
+                      "    >>> block = np.array([[1, 2, 4, 8]], dtype=np.float32)\n"
+                      "    >>> lap.process(block)\n"
+                      "    array([[-1. , -0.5, -1. ,  4. ]], dtype=float32)\n"),
     kit::noargs_def("reset", kit::method_noargs<laplacian_reset>,
                     "reset($self)\n--\n\n"
                     "SurfaceLaplacian is stateless, so this is a no-op. Provided for API consistency.\n"),
@@ -369,8 +376,9 @@ constexpr const char* kLaplacianDoc =
     "weights, other layouts divide each neighbour sum by its count, so the two may\n"
     "differ in the last bit.\n\n"
     "Example:\n"
-    "    >>> lap = SurfaceLaplacian.linear(8)\n"
-    "    >>> y = lap.process(block)  # block: (samples, 8) float32\n";
+    "    >>> lap = vorla.SurfaceLaplacian.linear(8)\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((32, 8), dtype=np.float32)\n"
+    "    >>> y = lap.process(block)  # (32, 8) float32\n";
 
 // ---------------------------------------------------------------- ChannelRouter
 
@@ -493,7 +501,7 @@ PyMethodDef kRouterMethods[] = {
                       "Raises:\n"
                       "    ValueError: If channels is 0.\n\n"
                       "Example:\n"
-                      "    >>> r = ChannelRouter.identity(8)\n",
+                      "    >>> r = vorla.ChannelRouter.identity(8)\n",
                       METH_STATIC),
     kit::fastcall_def("select", kit::factory<kSelect, router_select>,
                       "select(in_channels, indices)\n--\n\n"
@@ -507,7 +515,7 @@ PyMethodDef kRouterMethods[] = {
                       "Raises:\n"
                       "    ValueError: If indices is empty or an index is not below in_channels.\n\n"
                       "Example:\n"
-                      "    >>> motor = ChannelRouter.select(64, [8, 10, 12])\n",
+                      "    >>> motor = vorla.ChannelRouter.select(64, [8, 10, 12])\n",
                       METH_STATIC),
     kit::fastcall_def("permute", kit::factory<kPermute, router_permute>,
                       "permute(channels, indices)\n--\n\n"
@@ -524,7 +532,7 @@ PyMethodDef kRouterMethods[] = {
                       "    ValueError: If len(indices) differs from channels or an index is not\n"
                       "        below channels.\n\n"
                       "Example:\n"
-                      "    >>> reversed_ = ChannelRouter.permute(4, [3, 2, 1, 0])\n",
+                      "    >>> reversed_ = vorla.ChannelRouter.permute(4, [3, 2, 1, 0])\n",
                       METH_STATIC),
     kit::fastcall_def("process", kit::method<kRouterProcess, router_process>,
                       "process($self, input)\n--\n\n"
@@ -538,7 +546,10 @@ PyMethodDef kRouterMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the number of columns differs from in_channels.\n\n"
                       "Example:\n"
-                      "    >>> y = router.process(block)\n"),
+                      "    >>> r = vorla.ChannelRouter.select(4, [2, 0])\n"
+                      "    >>> block = np.array([[10, 11, 12, 13]], dtype=np.float32)\n"
+                      "    >>> r.process(block)\n"
+                      "    array([[12., 10.]], dtype=float32)\n"),
     kit::noargs_def("reset", kit::method_noargs<router_reset>,
                     "reset($self)\n--\n\n"
                     "ChannelRouter is stateless, so this is a no-op. Provided for API consistency.\n"),
@@ -557,8 +568,9 @@ constexpr const char* kRouterDoc =
     "Objects come from the factories identity, select and permute. Each sample is\n"
     "handled on its own, so the router keeps no state.\n\n"
     "Example:\n"
-    "    >>> r = ChannelRouter.select(8, [0, 2, 4])\n"
-    "    >>> y = r.process(block)  # (samples, 8) float32 -> (samples, 3)\n";
+    "    >>> r = vorla.ChannelRouter.select(8, [0, 2, 4])\n"
+    "    >>> block = np.random.default_rng(0).standard_normal((32, 8), dtype=np.float32)\n"
+    "    >>> y = r.process(block)  # (32, 8) float32 -> (32, 3)\n";
 
 }  // namespace
 

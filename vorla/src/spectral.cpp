@@ -114,7 +114,11 @@ PyMethodDef kFftMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the signal length differs from size.\n\n"
                       "Example:\n"
-                      "    >>> re, im = fft.forward(x)\n"),
+                      "    >>> fft = vorla.Fft(256)\n"
+                      "    >>> x = np.sin(2 * np.pi * 10.0 * np.arange(256) / 256.0).astype(np.float32)  # 10 Hz\n"
+                      "    >>> re, im = fft.forward(x)\n"
+                      "    >>> int(np.argmax(np.hypot(re, im)[:128]))  # bin 10 at 1 Hz per bin\n"
+                      "    10\n"),
     kit::fastcall_def("power_spectrum", kit::method<kFftPower, fft_power_spectrum>,
                       "power_spectrum($self, signal)\n--\n\n"
                       "One-sided power spectrum of a real signal.\n\n"
@@ -127,7 +131,11 @@ PyMethodDef kFftMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the signal length differs from size.\n\n"
                       "Example:\n"
-                      "    >>> p = fft.power_spectrum(x)  # len(p) == fft.size // 2 + 1\n"),
+                      "    >>> fft = vorla.Fft(256)\n"
+                      "    >>> x = np.sin(2 * np.pi * 10.0 * np.arange(256) / 256.0).astype(np.float32)  # 10 Hz\n"
+                      "    >>> p = fft.power_spectrum(x)\n"
+                      "    >>> len(p), int(np.argmax(p))  # fft.size // 2 + 1 bins, peak at bin 10\n"
+                      "    (129, 10)\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -147,8 +155,9 @@ constexpr const char* kFftDoc =
     "Raises:\n"
     "    ValueError: If size is not one of the supported lengths.\n\n"
     "Example:\n"
-    "    >>> fft = Fft(256)\n"
-    "    >>> re, im = fft.forward(x)        # x: 256 float32 samples\n"
+    "    >>> fft = vorla.Fft(256)\n"
+    "    >>> x = np.sin(2 * np.pi * 10.0 * np.arange(256) / 256.0).astype(np.float32)  # 10 Hz\n"
+    "    >>> re, im = fft.forward(x)        # 256 bins each\n"
     "    >>> power = fft.power_spectrum(x)  # 129 bins, DC to Nyquist\n";
 
 // ---- Stft ----
@@ -258,7 +267,11 @@ PyMethodDef kStftMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the signal is shorter than size.\n\n"
                       "Example:\n"
-                      "    >>> re, im = stft.transform(x)\n"),
+                      "    >>> stft = vorla.Stft(256, 64)\n"
+                      "    >>> x = np.random.default_rng(0).standard_normal(1024, dtype=np.float32)\n"
+                      "    >>> re, im = stft.transform(x)\n"
+                      "    >>> re.shape  # (frames, bins)\n"
+                      "    (13, 256)\n"),
     kit::fastcall_def("power", kit::method<kStftPower, stft_power>,
                       "power($self, signal)\n--\n\n"
                       "Magnitude-squared spectrogram: re^2 + im^2 of every bin of every frame.\n\n"
@@ -270,7 +283,10 @@ PyMethodDef kStftMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the signal is shorter than size.\n\n"
                       "Example:\n"
-                      "    >>> spectrogram = stft.power(x)\n"),
+                      "    >>> stft = vorla.Stft(256, 64)\n"
+                      "    >>> x = np.random.default_rng(0).standard_normal(1024, dtype=np.float32)\n"
+                      "    >>> stft.power(x).shape  # (frames, bins)\n"
+                      "    (13, 256)\n"),
     kit::fastcall_def("num_frames", kit::method<kStftNumFrames, stft_num_frames>,
                       "num_frames($self, signal_len)\n--\n\n"
                       "Number of frames for a signal length.\n\n"
@@ -280,7 +296,8 @@ PyMethodDef kStftMethods[] = {
                       "Returns:\n"
                       "    The frame count, an int.\n\n"
                       "Example:\n"
-                      "    >>> Stft(256, 64).num_frames(1024)  # 13\n"),
+                      "    >>> vorla.Stft(256, 64).num_frames(1024)\n"
+                      "    13\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -304,7 +321,8 @@ constexpr const char* kStftDoc =
     "Raises:\n"
     "    ValueError: If hop_size is 0, the window is unknown or size unsupported.\n\n"
     "Example:\n"
-    "    >>> stft = Stft(256, 64)\n"
+    "    >>> stft = vorla.Stft(256, 64)\n"
+    "    >>> x = np.random.default_rng(0).standard_normal(2500, dtype=np.float32)\n"
     "    >>> spectrogram = stft.power(x)  # (stft.num_frames(len(x)), 256)\n";
 
 // ---- MultiBandPower ----
@@ -430,7 +448,9 @@ PyMethodDef kBandsMethods[] = {
                       "    ValueError: If the row count differs from channels, or the column\n"
                       "        count from fft_size (the channel check comes first).\n\n"
                       "Example:\n"
-                      "    >>> mbp.compute(block.T)  # block: (fft_size, channels)\n"),
+                      "    >>> mbp = vorla.MultiBandPower(256, 8, 250.0)\n"
+                      "    >>> block = np.random.default_rng(0).standard_normal((256, 8), dtype=np.float32)\n"
+                      "    >>> mbp.compute(block.T)  # block: (fft_size, channels), so block.T is one row per channel\n"),
     kit::fastcall_def("band_power", kit::method<kBandsBandPower, bands_band_power>,
                       "band_power($self, low_hz, high_hz)\n--\n\n"
                       "Power of every channel between two frequencies.\n\n"
@@ -447,7 +467,11 @@ PyMethodDef kBandsMethods[] = {
                       "    ValueError: If low_hz >= high_hz, low_hz is negative or NaN, high_hz\n"
                       "        is NaN, or no PSD has been computed since construction or reset.\n\n"
                       "Example:\n"
-                      "    >>> alpha = mbp.band_power(8.0, 12.0)\n"),
+                      "    >>> mbp = vorla.MultiBandPower(256, 8, 250.0)\n"
+                      "    >>> mbp.compute(np.random.default_rng(0).standard_normal((8, 256), dtype=np.float32))\n"
+                      "    >>> alpha = mbp.band_power(8.0, 12.0)\n"
+                      "    >>> alpha.shape  # one value per channel\n"
+                      "    (8,)\n"),
     kit::noargs_def("reset", kit::method_noargs<bands_reset>,
                     "reset($self)\n--\n\n"
                     "Reset internal state.\n\n"
@@ -564,7 +588,9 @@ PyMethodDef kHilbertMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the signal length differs from size.\n\n"
                       "Example:\n"
-                      "    >>> shifted = ht.transform(x)\n"),
+                      "    >>> ht = vorla.HilbertTransform(256)\n"
+                      "    >>> x = np.sin(2 * np.pi * 10.0 * np.arange(256) / 250.0).astype(np.float32)  # 10 Hz\n"
+                      "    >>> shifted = ht.transform(x)  # the sine becomes minus a cosine\n"),
     kit::fastcall_def("instantaneous_amplitude", kit::method<kHilbertAmplitude, hilbert_amplitude>,
                       "instantaneous_amplitude($self, signal)\n--\n\n"
                       "Instantaneous amplitude (envelope): ``|analytic signal|``.\n\n"
@@ -575,7 +601,9 @@ PyMethodDef kHilbertMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the signal length differs from size.\n\n"
                       "Example:\n"
-                      "    >>> envelope = ht.instantaneous_amplitude(x)\n"),
+                      "    >>> ht = vorla.HilbertTransform(256)\n"
+                      "    >>> x = np.sin(2 * np.pi * 10.0 * np.arange(256) / 250.0).astype(np.float32)  # 10 Hz\n"
+                      "    >>> envelope = ht.instantaneous_amplitude(x)  # close to 1 away from the ends\n"),
     kit::fastcall_def("instantaneous_phase", kit::method<kHilbertPhase, hilbert_phase>,
                       "instantaneous_phase($self, signal)\n--\n\n"
                       "Instantaneous phase: the angle of the analytic signal.\n\n"
@@ -586,7 +614,9 @@ PyMethodDef kHilbertMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the signal length differs from size.\n\n"
                       "Example:\n"
-                      "    >>> phase = ht.instantaneous_phase(x)\n"),
+                      "    >>> ht = vorla.HilbertTransform(256)\n"
+                      "    >>> x = np.sin(2 * np.pi * 10.0 * np.arange(256) / 250.0).astype(np.float32)  # 10 Hz\n"
+                      "    >>> phase = ht.instantaneous_phase(x)  # radians, in [-pi, pi]\n"),
     kit::fastcall_def("instantaneous_frequency", kit::method<kHilbertFrequency, hilbert_frequency>,
                       "instantaneous_frequency($self, signal, sample_rate)\n--\n\n"
                       "Instantaneous frequency: the derivative of the unwrapped phase.\n\n"
@@ -600,7 +630,9 @@ PyMethodDef kHilbertMethods[] = {
                       "Raises:\n"
                       "    ValueError: If the signal length differs from size.\n\n"
                       "Example:\n"
-                      "    >>> freq = ht.instantaneous_frequency(x, 250.0)\n"),
+                      "    >>> ht = vorla.HilbertTransform(256)\n"
+                      "    >>> x = np.sin(2 * np.pi * 10.0 * np.arange(256) / 250.0).astype(np.float32)  # 10 Hz\n"
+                      "    >>> freq = ht.instantaneous_frequency(x, 250.0)  # close to 10 Hz away from the ends\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -621,8 +653,10 @@ constexpr const char* kHilbertDoc =
     "Raises:\n"
     "    ValueError: If size is not one of the supported lengths.\n\n"
     "Example:\n"
-    "    >>> ht = HilbertTransform(256)\n"
-    "    >>> envelope = ht.instantaneous_amplitude(alpha_band)  # 256 float32 samples\n";
+    "    >>> ht = vorla.HilbertTransform(256)\n"
+    "    >>> t = np.arange(256) / 250.0\n"
+    "    >>> alpha_band = (np.sin(2 * np.pi * 10.0 * t) * np.hanning(256)).astype(np.float32)\n"
+    "    >>> envelope = ht.instantaneous_amplitude(alpha_band)  # follows the Hann taper\n";
 
 }  // namespace
 

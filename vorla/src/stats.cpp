@@ -62,6 +62,7 @@ PyMethodDef kStatsMethods[] = {
                       "Returns:\n"
                       "    None.\n\n"
                       "Example:\n"
+                      "    >>> stats = vorla.OnlineStats()\n"
                       "    >>> stats.update(3.5)\n"),
     kit::fastcall_def("update_batch", kit::method<kStatsUpdateBatch, stats_update_batch>,
                       "update_batch($self, values)\n--\n\n"
@@ -75,7 +76,10 @@ PyMethodDef kStatsMethods[] = {
                       "Raises:\n"
                       "    TypeError: If values is not a contiguous 1-D float64 array.\n\n"
                       "Example:\n"
-                      "    >>> stats.update_batch(np.array([1.0, 2.0, 3.0]))\n"),
+                      "    >>> stats = vorla.OnlineStats()\n"
+                      "    >>> stats.update_batch(np.array([1.0, 2.0, 3.0]))\n"
+                      "    >>> stats.count\n"
+                      "    3\n"),
     kit::noargs_def("reset", kit::method_noargs<stats_reset>,
                     "reset($self)\n--\n\n"
                     "Forget every value: count, mean and variance return to zero.\n"),
@@ -101,7 +105,7 @@ constexpr const char* kStatsDoc =
     "recordings with a large offset. The variance is the sample variance,\n"
     "normalised by n-1.\n\n"
     "Example:\n"
-    "    >>> stats = OnlineStats()\n"
+    "    >>> stats = vorla.OnlineStats()\n"
     "    >>> stats.update_batch(np.array([1.0, 2.0, 3.0, 4.0, 5.0]))\n"
     "    >>> stats.mean, stats.variance\n"
     "    (3.0, 2.5)\n";
@@ -236,6 +240,7 @@ PyMethodDef kCovMethods[] = {
                       "        the state is left unchanged.\n"
                       "    TypeError: If sample is not a contiguous 1-D float64 array.\n\n"
                       "Example:\n"
+                      "    >>> cov = vorla.OnlineCov(8)\n"
                       "    >>> cov.update(np.zeros(8))\n"),
     kit::fastcall_def("update_block", kit::method<kCovUpdateBlock, cov_update_block>,
                       "update_block($self, block)\n--\n\n"
@@ -251,7 +256,10 @@ PyMethodDef kCovMethods[] = {
                       "        the state is left unchanged.\n"
                       "    TypeError: If block is not a 2-D float64 array.\n\n"
                       "Example:\n"
-                      "    >>> cov.update_block(np.zeros((250, 8)))\n"),
+                      "    >>> cov = vorla.OnlineCov(8)\n"
+                      "    >>> cov.update_block(np.zeros((250, 8)))\n"
+                      "    >>> cov.count\n"
+                      "    250\n"),
     kit::fastcall_def("get", kit::method<kCovGet, cov_get>,
                       "get($self, i, j)\n--\n\n"
                       "Get one element of the sample covariance matrix.\n\n"
@@ -264,7 +272,11 @@ PyMethodDef kCovMethods[] = {
                       "    IndexError: If i or j is not below the channel count.\n"
                       "    OverflowError: If i or j is negative.\n\n"
                       "Example:\n"
-                      "    >>> c01 = cov.get(0, 1)\n"),
+                      "    >>> cov = vorla.OnlineCov(4)\n"
+                      "    >>> for sample in np.arange(12.0).reshape(3, 4):  # three samples\n"
+                      "    ...     cov.update(sample)\n"
+                      "    >>> cov.get(0, 1)\n"
+                      "    16.0\n"),
     kit::noargs_def("reset", kit::method_noargs<cov_reset>,
                     "reset($self)\n--\n\n"
                     "Forget every sample: mean, covariance and count return to zero.\n"),
@@ -297,8 +309,9 @@ constexpr const char* kCovDoc =
     "Raises:\n"
     "    ValueError: If channels is below 2 or above 256.\n\n"
     "Example:\n"
-    "    >>> cov = OnlineCov(8)\n"
-    "    >>> for sample in x:  # x: (samples, 8) float64 array\n"
+    "    >>> cov = vorla.OnlineCov(8)\n"
+    "    >>> x = np.random.default_rng(0).standard_normal((500, 8))\n"
+    "    >>> for sample in x:\n"
     "    ...     cov.update(sample)\n"
     "    >>> cov.update_block(x)  # the same rows again, in one call\n"
     "    >>> c = cov.covariance  # shape (8, 8)\n";

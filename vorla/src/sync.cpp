@@ -69,7 +69,7 @@ PyMethodDef kOffsetMethods[] = {
                       "Returns:\n"
                       "    A new ClockOffset.\n\n"
                       "Example:\n"
-                      "    >>> m = ClockOffset.from_ntp(0.0, 2.0, 3.0, 4.0)\n"
+                      "    >>> m = vorla.ClockOffset.from_ntp(0.0, 2.0, 3.0, 4.0)\n"
                       "    >>> m.offset, m.rtt\n"
                       "    (0.5, 3.0)\n",
                       METH_STATIC),
@@ -96,7 +96,7 @@ constexpr const char* kOffsetDoc =
     "    local_time: Local time of the measurement, seconds.\n"
     "    rtt: Round-trip time, seconds.\n\n"
     "Example:\n"
-    "    >>> m = ClockOffset(0.0015, 100.0, 0.002)\n"
+    "    >>> m = vorla.ClockOffset(0.0015, 100.0, 0.002)\n"
     "    >>> m\n"
     "    ClockOffset(offset=0.001500, rtt=0.002000, quality=500.00)\n";
 
@@ -153,7 +153,8 @@ PyMethodDef kBufferMethods[] = {
                       "Returns:\n"
                       "    None.\n\n"
                       "Example:\n"
-                      "    >>> buf.add(ClockOffset.from_ntp(t1, t2, t3, t4))\n"),
+                      "    >>> buf = vorla.OffsetBuffer(16)\n"
+                      "    >>> buf.add(vorla.ClockOffset.from_ntp(0.0, 2.0, 3.0, 4.0))  # t1, t2, t3, t4\n"),
     kit::noargs_def("best_offset", kit::method_noargs<buffer_best>,
                     "best_offset($self)\n--\n\n"
                     "The stored measurement with the lowest round-trip time.\n\n"
@@ -195,9 +196,12 @@ constexpr const char* kBufferDoc =
     "Raises:\n"
     "    ValueError: If capacity is not one of the supported values.\n\n"
     "Example:\n"
-    "    >>> buf = OffsetBuffer(16)\n"
-    "    >>> buf.add(ClockOffset.from_ntp(t1, t2, t3, t4))\n"
-    "    >>> best = buf.best_offset()\n";
+    "    >>> buf = vorla.OffsetBuffer(16)\n"
+    "    >>> buf.add(vorla.ClockOffset.from_ntp(0.0, 2.0, 3.0, 4.0))  # t1, t2, t3, t4\n"
+    "    >>> buf.add(vorla.ClockOffset.from_ntp(10.0, 10.6, 10.7, 10.2))\n"
+    "    >>> best = buf.best_offset()  # the measurement with the shortest round trip\n"
+    "    >>> round(best.rtt, 6)\n"
+    "    0.1\n";
 
 // ---------------------------------------------------------------- LinearDrift
 
@@ -241,6 +245,7 @@ PyMethodDef kDriftMethods[] = {
                       "Returns:\n"
                       "    None.\n\n"
                       "Example:\n"
+                      "    >>> drift = vorla.LinearDrift()\n"
                       "    >>> drift.add_measurement(10.0, 0.0021)\n"),
     kit::fastcall_def("add_offset", kit::method<kDriftAddOffset, drift_add_offset>,
                       "add_offset($self, offset)\n--\n\n"
@@ -250,6 +255,9 @@ PyMethodDef kDriftMethods[] = {
                       "Returns:\n"
                       "    None.\n\n"
                       "Example:\n"
+                      "    >>> buf = vorla.OffsetBuffer(16)\n"
+                      "    >>> buf.add(vorla.ClockOffset.from_ntp(0.0, 2.0, 3.0, 4.0))\n"
+                      "    >>> drift = vorla.LinearDrift()\n"
                       "    >>> drift.add_offset(buf.best_offset())\n"),
     kit::fastcall_def("correct", kit::method<kDriftCorrect, drift_correct>,
                       "correct($self, local_time)\n--\n\n"
@@ -262,7 +270,10 @@ PyMethodDef kDriftMethods[] = {
                       "Returns:\n"
                       "    The corrected time (on the remote clock), seconds.\n\n"
                       "Example:\n"
-                      "    >>> remote = drift.correct(12.5)\n"),
+                      "    >>> drift = vorla.LinearDrift()\n"
+                      "    >>> drift.add_measurement(0.0, 0.001)\n"
+                      "    >>> drift.add_measurement(10.0, 0.002)\n"
+                      "    >>> remote = drift.correct(12.5)  # about 12.50225\n"),
     kit::noargs_def("reset", kit::method_noargs<drift_reset>,
                     "reset($self)\n--\n\n"
                     "Forget every measurement: count, slope and intercept return to zero.\n"),
@@ -286,11 +297,12 @@ constexpr const char* kDriftDoc =
     "as epoch seconds lose no precision. The slope is 0 with fewer than two\n"
     "measurements or when their times hardly spread (variance below 1e-12 s^2).\n\n"
     "Example:\n"
-    "    >>> drift = LinearDrift()\n"
+    "    >>> drift = vorla.LinearDrift()\n"
     "    >>> drift.add_measurement(0.0, 0.001)\n"
     "    >>> drift.add_measurement(10.0, 0.002)\n"
     "    >>> drift.add_measurement(20.0, 0.003)\n"
-    "    >>> drift.slope  # 1e-4 up to rounding\n";
+    "    >>> round(drift.slope, 12)  # 1e-4 up to rounding\n"
+    "    0.0001\n";
 
 // ---------------------------------------------------------------- SampleClock
 
@@ -333,7 +345,7 @@ PyMethodDef kClockMethods[] = {
                       "Raises:\n"
                       "    OverflowError: If sample_index is negative.\n\n"
                       "Example:\n"
-                      "    >>> SampleClock(0.0, 250.0).sample_to_time(1000)\n"
+                      "    >>> vorla.SampleClock(0.0, 250.0).sample_to_time(1000)\n"
                       "    4.0\n"),
     kit::fastcall_def("time_to_sample", kit::method<kTimeToSample, clock_time_to_sample>,
                       "time_to_sample($self, time)\n--\n\n"
@@ -347,7 +359,7 @@ PyMethodDef kClockMethods[] = {
                       "Returns:\n"
                       "    Sample index, an int >= 0.\n\n"
                       "Example:\n"
-                      "    >>> SampleClock(0.0, 250.0).time_to_sample(3.999)\n"
+                      "    >>> vorla.SampleClock(0.0, 250.0).time_to_sample(3.999)\n"
                       "    999\n"),
     kit::fastcall_def("time_to_sample_frac", kit::method<kTimeToSampleFrac, clock_time_to_sample_frac>,
                       "time_to_sample_frac($self, time)\n--\n\n"
@@ -357,7 +369,7 @@ PyMethodDef kClockMethods[] = {
                       "Returns:\n"
                       "    Fractional index as a float; negative before the start.\n\n"
                       "Example:\n"
-                      "    >>> SampleClock(0.0, 250.0).time_to_sample_frac(0.002)\n"
+                      "    >>> vorla.SampleClock(0.0, 250.0).time_to_sample_frac(0.002)\n"
                       "    0.5\n"),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -378,7 +390,7 @@ constexpr const char* kClockDoc =
     "Raises:\n"
     "    ValueError: If sample_rate is not positive (zero, negative or NaN).\n\n"
     "Example:\n"
-    "    >>> clock = SampleClock(0.0, 250.0)\n"
+    "    >>> clock = vorla.SampleClock(0.0, 250.0)\n"
     "    >>> clock.sample_to_time(1000), clock.time_to_sample(4.0)\n"
     "    (4.0, 1000)\n";
 

@@ -164,7 +164,10 @@ PyMethodDef kCwtMethods[] = {
                       "    ValueError: If the signal length differs from `size`.\n"
                       "    TypeError: If signal is not a contiguous 1-D float32 array.\n\n"
                       "Example:\n"
-                      "    >>> tf = cwt.magnitude(x)  # x: float32 array of length cwt.size\n"),
+                      "    >>> cwt = vorla.Cwt(256, 8, 250.0, 8.0, 30.0)\n"
+                      "    >>> x = np.random.default_rng(0).standard_normal(256, dtype=np.float32)\n"
+                      "    >>> cwt.magnitude(x).shape  # (num_scales, size)\n"
+                      "    (8, 256)\n"),
     kit::fastcall_def("power", kit::method<kCwtPower, cwt_power>,
                       "power($self, signal)\n--\n\n"
                       "Power of the wavelet transform (magnitude squared).\n\n"
@@ -177,6 +180,8 @@ PyMethodDef kCwtMethods[] = {
                       "    ValueError: If the signal length differs from `size`.\n"
                       "    TypeError: If signal is not a contiguous 1-D float32 array.\n\n"
                       "Example:\n"
+                      "    >>> cwt = vorla.Cwt(256, 8, 250.0, 8.0, 30.0)\n"
+                      "    >>> x = np.random.default_rng(0).standard_normal(256, dtype=np.float32)\n"
                       "    >>> tf = cwt.power(x)\n"),
     kit::noargs_def("frequencies", kit::method_noargs<cwt_frequencies>,
                     "frequencies($self)\n--\n\n"
@@ -226,8 +231,9 @@ constexpr const char* kCwtDoc =
     "    ValueError: If the frequencies, sample rate or omega0 are out of range (or\n"
     "        NaN), or the pair (size, num_scales) is not supported.\n\n"
     "Example:\n"
-    "    >>> cwt = Cwt(256, 8, 250.0, 8.0, 30.0)\n"
-    "    >>> tf = cwt.magnitude(x)  # x: float32 array of 256 samples; tf: (8, 256)\n";
+    "    >>> cwt = vorla.Cwt(256, 8, 250.0, 8.0, 30.0)\n"
+    "    >>> x = np.sin(2 * np.pi * 10.0 * np.arange(256) / 250.0).astype(np.float32)\n"
+    "    >>> tf = cwt.magnitude(x)  # tf: (8, 256), one row per scale\n";
 
 }  // namespace
 

@@ -136,7 +136,9 @@ PyMethodDef kApplyWindowDef = kit::fastcall_def(
     "Raises:\n"
     "    ValueError: If the window name is unknown.\n\n"
     "Example:\n"
-    "    >>> tapered = apply_window(frame, \"hann\")\n");
+    "    >>> frame = np.ones(5, dtype=np.float32)\n"
+    "    >>> vorla.apply_window(frame, \"hann\")\n"
+    "    array([0. , 0.5, 1. , 0.5, 0. ], dtype=float32)\n");
 
 PyMethodDef kWindowCoefficientDef = kit::fastcall_def(
     "window_coefficient", kit::function<kWindowCoefficient, window_coefficient>,
@@ -151,7 +153,8 @@ PyMethodDef kWindowCoefficientDef = kit::fastcall_def(
     "Raises:\n"
     "    ValueError: If the window name is unknown, length is 0 or index >= length.\n\n"
     "Example:\n"
-    "    >>> window_coefficient(\"hamming\", 0, 5)  # about 0.08\n");
+    "    >>> vorla.window_coefficient(\"hamming\", 0, 5)  # 0.08 in float32\n"
+    "    0.07999999821186066\n");
 
 PyMethodDef kCoherentGainDef = kit::fastcall_def(
     "coherent_gain", kit::function<kCoherentGain, coherent_gain>,
@@ -167,7 +170,8 @@ PyMethodDef kCoherentGainDef = kit::fastcall_def(
     "Raises:\n"
     "    ValueError: If the window name is unknown or length is above 1048576.\n\n"
     "Example:\n"
-    "    >>> coherent_gain(\"hann\", 256)  # 255/512\n");
+    "    >>> vorla.coherent_gain(\"hann\", 256)  # 255/512 up to float32 coefficients\n"
+    "    0.4980468757274821\n");
 
 PyMethodDef kEnbwDef = kit::fastcall_def(
     "equivalent_noise_bandwidth", kit::function<kEnbw, equivalent_noise_bandwidth>,
@@ -183,7 +187,8 @@ PyMethodDef kEnbwDef = kit::fastcall_def(
     "Raises:\n"
     "    ValueError: If the window name is unknown or length is above 1048576.\n\n"
     "Example:\n"
-    "    >>> equivalent_noise_bandwidth(\"hann\", 256)  # 384/255 bins\n");
+    "    >>> vorla.equivalent_noise_bandwidth(\"hann\", 256)  # 384/255 bins up to float32 coefficients\n"
+    "    1.5058823547053273\n");
 
 #undef VORLA_WINDOW_NAMES
 

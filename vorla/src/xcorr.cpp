@@ -97,8 +97,11 @@ PyMethodDef kXcorrDef = kit::fastcall_def(
     "Raises:\n"
     "    ValueError: If the normalization is unknown.\n\n"
     "Example:\n"
-    "    >>> r = xcorr(x, y)\n"
-    "    >>> delay = index_to_lag(find_peak(r)[0], len(x))\n");
+    "    >>> x = np.random.default_rng(0).standard_normal(256, dtype=np.float32)\n"
+    "    >>> y = np.concatenate([np.zeros(5, np.float32), x[:-5]])  # x delayed by 5 samples\n"
+    "    >>> r = vorla.xcorr(x, y)\n"
+    "    >>> vorla.index_to_lag(vorla.find_peak(r)[0], len(x))\n"
+    "    5\n");
 
 PyMethodDef kAutocorrDef = kit::fastcall_def(
     "autocorr", kit::function<kAutocorr, autocorr>,
@@ -116,9 +119,10 @@ PyMethodDef kAutocorrDef = kit::fastcall_def(
     "Raises:\n"
     "    ValueError: If the normalization is unknown.\n\n"
     "Example:\n"
-    "    >>> r = autocorr(x, \"coeff\")\n"
+    "    >>> x = np.random.default_rng(0).standard_normal(256, dtype=np.float32)\n"
+    "    >>> r = vorla.autocorr(x, \"coeff\")\n"
     "    >>> r[len(x) - 1]\n"
-    "    1.0\n");
+    "    np.float32(1.0)\n");
 
 PyMethodDef kFindPeakDef = kit::fastcall_def(
     "find_peak", kit::function<kFindPeak, find_peak>,
@@ -133,7 +137,11 @@ PyMethodDef kFindPeakDef = kit::fastcall_def(
     "Raises:\n"
     "    ValueError: If the array is empty.\n\n"
     "Example:\n"
-    "    >>> index, value = find_peak(xcorr(x, y))\n");
+    "    >>> x = np.random.default_rng(0).standard_normal(256, dtype=np.float32)\n"
+    "    >>> y = np.concatenate([np.zeros(5, np.float32), x[:-5]])  # x delayed by 5 samples\n"
+    "    >>> index, value = vorla.find_peak(vorla.xcorr(x, y))\n"
+    "    >>> index - (len(x) - 1)  # the lag at the peak\n"
+    "    5\n");
 
 PyMethodDef kIndexToLagDef = kit::fastcall_def(
     "index_to_lag", kit::function<kIndexToLag, index_to_lag>,
@@ -148,7 +156,7 @@ PyMethodDef kIndexToLagDef = kit::fastcall_def(
     "Returns:\n"
     "    The lag, an int.\n\n"
     "Example:\n"
-    "    >>> index_to_lag(9, 8)\n"
+    "    >>> vorla.index_to_lag(9, 8)\n"
     "    2\n");
 
 PyMethodDef kLagToIndexDef = kit::fastcall_def(
@@ -166,7 +174,7 @@ PyMethodDef kLagToIndexDef = kit::fastcall_def(
     "Raises:\n"
     "    OverflowError: If lag is outside the signed 32-bit range.\n\n"
     "Example:\n"
-    "    >>> lag_to_index(2, 8)\n"
+    "    >>> vorla.lag_to_index(2, 8)\n"
     "    9\n");
 
 }  // namespace
