@@ -15,7 +15,7 @@ SAN_VPY := $(SAN_VENV)/bin/python
 SAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
            ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: test demo bench core-test py-test install clean sanitize gtest typecheck docs
+.PHONY: test demo bench core-test py-test install clean sanitize gtest typecheck docs cross-gcc cross-check
 
 # The virtual environment with the build tools (the build runs without isolation so
 # that its directory, and so its incremental rebuilds, persist).
@@ -58,6 +58,32 @@ endef
 
 core-test: $(VENV)/.ready gtest
 	$(call core_tests,$(BUILD)/core,)
+
+# CI's portability check: the module, the kit probe and the core tests compiled for
+# aarch64 Linux by Debian's GCC cross-compiler (nothing linked; -O0 keeps it quick:
+# what it catches are x86-only constructs, and those fail at any level).
+CROSS := $(BUILD)/cross-aarch64
+
+cross-gcc:
+	@if ! command -v aarch64-linux-gnu-g++ >/dev/null && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    (apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive apt-get \
+	        -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends g++-aarch64-linux-gnu) >/dev/null || true; \
+	fi
+	@command -v aarch64-linux-gnu-g++ >/dev/null || \
+	    { echo "cross-check needs Debian's g++-aarch64-linux-gnu, which is not installed and could not be installed"; exit 1; }
+
+cross-check: $(VENV)/.ready gtest cross-gcc
+	@test -f /usr/include/gtest/gtest.h || { echo "cross-check needs GoogleTest's headers (libgtest-dev)"; exit 1; }
+	mkdir -p $(CROSS)/gtest-headers
+	ln -sfn /usr/include/gtest $(CROSS)/gtest-headers/gtest
+	touch $(CROSS)/libgtest.a $(CROSS)/libgtest_main.a
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(CROSS)/build -G Ninja \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/packaging/aarch64-compile-only.cmake \
+	    -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 -DVORLA_CORE_TESTS=ON -DVORLA_KIT_PROBE=ON \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DGTest_DIR=$(CURDIR)/$(CROSS)/none \
+	    -DGTEST_INCLUDE_DIR=$(CURDIR)/$(CROSS)/gtest-headers -DGTEST_LIBRARY=$(CURDIR)/$(CROSS)/libgtest.a \
+	    -DGTEST_MAIN_LIBRARY=$(CURDIR)/$(CROSS)/libgtest_main.a >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(CROSS)/build
 
 py-test: $(VENV)/.installed
 	$(VPY) -m pytest -q

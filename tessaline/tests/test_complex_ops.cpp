@@ -24,11 +24,6 @@ using tessaline::detail::csqrt;
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-bool same_bits(C a, C b) {
-    return std::bit_cast<std::uint64_t>(a.real()) == std::bit_cast<std::uint64_t>(b.real()) &&
-           std::bit_cast<std::uint64_t>(a.imag()) == std::bit_cast<std::uint64_t>(b.imag());
-}
-
 // Equal, or NaN where the other is NaN (a NaN's sign is the CPU's), zeros signed.
 bool same_value(C a, C b) {
     const auto part = [](double x, double y) {
@@ -41,6 +36,12 @@ const std::vector<double> kSpecial = {0.0,      -0.0,      1.0,      -1.0,    0.
                                       inf,      -inf,      nan,      -nan,    DBL_MIN,   -DBL_MIN,
                                       2 * DBL_MIN, DBL_MAX, -DBL_MAX, DBL_MAX / 2, DBL_MAX / 4, DBL_EPSILON,
                                       4.9e-324, -4.9e-324, 1e-300,   1e300,   -1e-170,   1e170};
+
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__) && !defined(__clang__)
+bool same_bits(C a, C b) {
+    return std::bit_cast<std::uint64_t>(a.real()) == std::bit_cast<std::uint64_t>(b.real()) &&
+           std::bit_cast<std::uint64_t>(a.imag()) == std::bit_cast<std::uint64_t>(b.imag());
+}
 
 // Doubles of every kind: raw bit patterns (NaNs, subnormals, any exponent), values
 // spread over the whole exponent range, moderate values and the special ones.
@@ -60,7 +61,6 @@ std::vector<double> operands(std::size_t n, std::uint64_t seed) {
     return v;
 }
 
-#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__) && !defined(__clang__)
 // The results the designs were fixed by: GCC's builtin complex division (libgcc's
 // __divdc3) and glibc's csqrt on x86-64. NaN bits included.
 C builtin_div(C a, C b) {
