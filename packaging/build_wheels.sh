@@ -31,11 +31,10 @@ build() {
             host=win-amd64
             "$here/windows_python.sh" "$work/windows-python"
             win="$work/windows-python"
-            # The host's FindPython would add its own -ldl -lm: empty archives satisfy them.
+            # FindPython also wants the DLL the import library stands for.
             extra="-Ccmake.define.Python_INCLUDE_DIR=$win/include
                    -Ccmake.define.Python_SABI_LIBRARY=$win/libs/python3.lib
-                   -Ccmake.define.Python_LIBRARY=$win/libs/python3.lib
-                   -Ccmake.define.CMAKE_LIBRARY_PATH=$win/stubs
+                   -Ccmake.define._Python_RUNTIME_SABI_LIBRARY_RELEASE=$win/python/python3.dll
                    -Ccmake.define.Python_NumPy_INCLUDE_DIR=$(python -c 'import numpy; print(numpy.get_include())')" ;;
         aarch64-macos*) host=macosx-11.0-arm64 ;;
         x86_64-macos*) host=macosx-11.0-x86_64 ;;
