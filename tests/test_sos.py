@@ -264,13 +264,16 @@ def test_construction_refusals(sos, channels, exc, text):
 
 
 def test_stability_matches_the_roots():
-    # Poles just inside the unit circle are kept, those on or beyond it refused.
+    # Poles just inside the unit circle are kept, those on or beyond it refused. A
+    # complex pair's squared radius is a2 itself: np.roots would decide the borderline
+    # r = 1 by its eigenvalue solver's last bit, which differs between CPUs.
     for r in (0.999999, 0.9999999, 1.0, 1.0000001):
         for theta in (0.5, 1.0, 2.0):
             poles = np.array([r * np.exp(1j * theta), r * np.exp(-1j * theta)])
             a = np.real(np.poly(poles))
             row = [1.0, 0.0, 0.0, *a]
-            inside = np.abs(np.roots(a)).max() < 1.0
+            assert a[1] ** 2 < 4.0 * a[2]  # a complex pair
+            inside = a[2] < 1.0
             if inside:
                 SosFilter([row], 1)
             else:

@@ -380,10 +380,10 @@ private:
     // Bit j set when channel base + j (j < count) must move marker I.
     template <std::size_t I>
     std::uint64_t movers(std::size_t base, std::size_t count) const {
-        const double want = desired_[I];
         std::uint64_t mask = 0;
         std::size_t j = 0;
 #if defined(__SSE2__)
+        const double want = desired_[I];
         const __m128d one = _mm_set1_pd(1.0), minus_one = _mm_set1_pd(-1.0), target = _mm_set1_pd(want);
         for (; j + 2 <= count; j += 2) {
             const std::size_t c = base + j;

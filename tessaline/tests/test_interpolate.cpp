@@ -1,6 +1,7 @@
 // Decimator and Interpolator: whole vs per-frame vs split feeding against naive
 // references, fixed vs dynamic variants, and no allocation while processing.
 #include "tessaline/src/interpolate.hpp"
+#include "tessaline/tests/alloc_count.hpp"
 #include "tessaline/tests/support.hpp"
 
 #include <gtest/gtest.h>
@@ -185,22 +186,16 @@ TEST(Interpolator, RampKernels) {
 
 }  // namespace
 
-// No allocation in the hot loops. The executable's operator new is already replaced
-// by the counting one of test_no_alloc.cpp (its counter is private to that file),
-// so these read the C allocator's own book-keeping instead: bytes in use must not
-// move across the loops.
-#include <malloc.h>
-
+// No allocation in the hot loops: the counting operator new of test_no_alloc.cpp
+// must not move across them.
 namespace {
-
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 TEST(NoAlloc, Resampling) {
     constexpr std::size_t cols = 64, rows = 32;
     const std::vector<float> x = frames(rows, cols, 4);
     std::vector<float> out(rows * 4 * cols);
     std::vector<float> prev(70), wide(rows * 70, 1.0f), wide_out(rows * 4 * 70);
-    const std::size_t before = heap_in_use();
+    const std::size_t before = test_allocation_count();
     Decimator<64> d(3);
     Interpolator<64> ip(4, InterpolationMethod::Linear);
     Interpolator<kDynamic> dyn(std::span<float>(prev), 4, InterpolationMethod::Linear);
@@ -213,7 +208,7 @@ TEST(NoAlloc, Resampling) {
     }
     d.reset();
     ip.reset();
-    EXPECT_EQ(heap_in_use(), before);
+    EXPECT_EQ(test_allocation_count(), before);
     EXPECT_GT(kept, 0u);
 }
 

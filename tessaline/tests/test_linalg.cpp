@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 #include <tuple>
@@ -80,8 +81,8 @@ RefEigen ref_eigen(Dense a, std::size_t n, std::uint64_t budget, double tol) {
         double c, s;
         const double app = a[p * n + p], aqq = a[q * n + q], apq = a[p * n + q];
         if (app == aqq) {
-            c = std::cos(M_PI / 4);
-            s = std::sin(M_PI / 4);
+            c = std::cos(std::numbers::pi / 4);
+            s = std::sin(std::numbers::pi / 4);
         } else {
             const double theta = (aqq - app) / (2.0 * apq);
             const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));

@@ -1,6 +1,7 @@
 // Correlation sums against a naive reference, bit for bit: every lane of the vector
 // paths must add its terms in increasing n from +0, whatever the lengths and lags.
 #include "tessaline/src/xcorr.hpp"
+#include "tessaline/tests/alloc_count.hpp"
 #include "tessaline/tests/support.hpp"
 
 #include <gtest/gtest.h>
@@ -140,23 +141,21 @@ TEST(Lags, ThirtyTwoBitArithmetic) {
 
 }  // namespace
 
-#include <malloc.h>
-
 namespace {
 
-// No allocation in the sums (the counting operator new of test_no_alloc.cpp keeps
-// its counter to itself, so this reads the C allocator's bytes in use).
+// No allocation in the sums: the counting operator new of test_no_alloc.cpp must
+// not move across them.
 TEST(NoAlloc, Correlation) {
     const std::vector<float> x = noise(300, 7), y = noise(200, 8);
     std::vector<float> out(599);
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = test_allocation_count();
     float sink = 0.0f;
     for (int step = 0; step < 16; ++step) {
         tessaline::xcorr(x.data(), x.size(), y.data(), y.size(), Normalization::Coeff, out.data());
         tessaline::autocorr(x.data(), x.size(), Normalization::Unbiased, out.data());
         sink += out[static_cast<std::size_t>(step)] + tessaline::find_peak(out.data(), 599).value;
     }
-    EXPECT_EQ(mallinfo2().uordblks, before);
+    EXPECT_EQ(test_allocation_count(), before);
     EXPECT_TRUE(std::isfinite(sink));
 }
 

@@ -72,7 +72,7 @@ inline Complex over(Complex a, Complex b) {
     return {(a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl};
 }
 
-// The C library's csqrt, which numpy calls too.
+// glibc's csqrt, which numpy calls, as complex_ops.hpp computes it on every platform.
 inline Complex sqrt(Complex a) {
     const std::complex<double> r = ::tessaline::detail::csqrt(std::complex<double>(a.re, a.im));
     return {r.real(), r.imag()};
