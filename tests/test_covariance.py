@@ -8,6 +8,7 @@ import pytest
 import scipy.linalg
 
 import vorla
+from layouts import VIEW_IDS, VIEWS
 from streaming import split
 
 
@@ -561,17 +562,8 @@ def test_covariance_matches_pyriemann(rng, channels, samples, condition, unit, e
     assert np.array_equal(got, got.T)
 
 
-EPOCH_VIEWS = [
-    ("fortran", lambda w, n: np.asfortranarray(w[:, :n])),
-    ("every-other-column", lambda w, n: w[:, ::2]),
-    ("reversed-rows", lambda w, n: np.ascontiguousarray(w[:, :n])[::-1]),
-    ("both-strided-and-reversed", lambda w, n: w[::-3, ::-2]),
-    ("unaligned", lambda w, n: np.frombuffer(b"\0" + w[:, :n].tobytes(), dtype=np.float64,
-                                             offset=1).reshape(-1, n)),
-]
 
-
-@pytest.mark.parametrize("view", [v[1] for v in EPOCH_VIEWS], ids=[v[0] for v in EPOCH_VIEWS])
+@pytest.mark.parametrize("view", VIEWS, ids=VIEW_IDS)
 @pytest.mark.parametrize("estimator", ESTIMATORS)
 def test_covariance_any_layout(rng, estimator, view):
     epoch = view(rng.standard_normal((90, 2 * 11)), 11)

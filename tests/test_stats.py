@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vorla
+from layouts import VIEW_IDS, VIEWS
 from streaming import assert_identical, check_blocks_match_whole, check_reset_replays, split
 
 COUNTS = (4, 8, 16, 32, 64)
@@ -291,19 +292,8 @@ def test_cov_general_counts_equal_numpy_cov(rng, channels, condition, unit):
     np.testing.assert_allclose(cov.mean, np.mean(x, axis=0), rtol=1e-13)
 
 
-# Each takes a (rows, 2 * channels) float64 array and views `channels` columns of it.
-BLOCK_VIEWS = [
-    ("c-order", lambda w, n: np.ascontiguousarray(w[:, :n])),
-    ("fortran", lambda w, n: np.asfortranarray(w[:, :n])),
-    ("every-other-column", lambda w, n: w[:, ::2]),
-    ("reversed-rows", lambda w, n: np.ascontiguousarray(w[:, :n])[::-1]),
-    ("both-strided-and-reversed", lambda w, n: w[::-3, ::-2]),
-    ("unaligned", lambda w, n: np.frombuffer(b"\0" + w[:, :n].tobytes(), dtype=np.float64,
-                                             offset=1).reshape(-1, n)),
-]
 
-
-@pytest.mark.parametrize("view", [v[1] for v in BLOCK_VIEWS], ids=[v[0] for v in BLOCK_VIEWS])
+@pytest.mark.parametrize("view", [lambda w, n: np.ascontiguousarray(w[:, :n]), *VIEWS], ids=["c-order", *VIEW_IDS])
 @pytest.mark.parametrize("channels", [4, 22, 64, 72], ids=lambda c: f"c{c}")
 def test_cov_update_block_is_update_per_row(rng, channels, view):
     block = view(rng.standard_normal((60, 2 * channels)) + 5.0, channels)
