@@ -67,7 +67,7 @@ T& converted(Converted<I, T>& c) {
 // checks layouts, then calls `body` with the converted values.
 template <const auto& P, class Args, class Body, std::size_t... I>
 decltype(auto) with_converted(PyObject** slots, Body&& body, std::index_sequence<I...>) {
-    ConvertedAll<std::index_sequence<I...>, std::decay_t<std::tuple_element_t<I, Args>>...> values{
+    [[maybe_unused]] ConvertedAll<std::index_sequence<I...>, std::decay_t<std::tuple_element_t<I, Args>>...> values{
         {convert_argument<std::decay_t<std::tuple_element_t<I, Args>>>(slots[I], P.names[I])}...};
     (check_layout(converted<I>(values)), ...);
     return body(converted<I>(values)...);
