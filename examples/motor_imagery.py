@@ -210,10 +210,12 @@ def train_csp(trials: Array, labels: Labels, filters: int) -> vorla.AdaptiveCsp:
 
 def log_variance(csp: vorla.AdaptiveCsp, trials: Array) -> Array:
     """Every trial through the spatial filters in one call (the trials end to end),
-    then each filter's log-variance per trial."""
+    then each filter's log-variance per trial, over a copy that puts each trial's
+    filter outputs side by side in memory (NumPy's contiguous reduction is the fast one)."""
     count, samples, channels = trials.shape
     filtered = csp.apply_block(trials.reshape(count * samples, channels))
-    return np.asarray(np.log(filtered.reshape(count, samples, -1).var(axis=1)), dtype=np.float64)
+    outputs = np.ascontiguousarray(filtered.reshape(count, samples, -1).transpose(0, 2, 1))
+    return np.asarray(np.log(outputs.var(axis=2)), dtype=np.float64)
 
 
 def vorla_csp(trials: Array, labels: Labels, filters: int) -> Predictor:

@@ -43,20 +43,41 @@ inline constexpr std::size_t kTile = 8;
 
 constexpr std::size_t padded(std::size_t channels) { return (channels + kTile - 1) / kTile * kTile; }
 
-// Doubles of workspace an epoch of this shape needs: the centred copy, the
-// product, and the channel means.
+// Widest epoch read in place: above it the product dominates, and centring
+// inside its inner loop costs more than making the centred copy saves.
+inline constexpr std::size_t kInPlaceChannels = 32;
+
+// Whether the epoch is read where it lies, centred on the fly, instead of
+// through a centred copy: its channels adjacent, a whole number of tiles, and
+// at most kInPlaceChannels of them.
+constexpr bool read_in_place(const Epoch& epoch) {
+    return epoch.channel_stride == 1 && epoch.channels % kTile == 0 && epoch.channels <= kInPlaceChannels;
+}
+
+// Doubles of workspace an epoch of this shape needs at most: the centred copy,
+// the product, and the channel means.
 constexpr std::size_t workspace_size(std::size_t samples, std::size_t channels) {
     const std::size_t p = padded(channels);
     return samples * p + p * p + p;
 }
 
+// Doubles of workspace this epoch needs (no copy when it is read in place).
+constexpr std::size_t workspace_size(const Epoch& epoch) {
+    const std::size_t p = padded(epoch.channels);
+    return (read_in_place(epoch) ? 0 : epoch.samples * p) + p * p + p;
+}
+
 namespace detail {
 
-// gram(i, j) = Σₜ x(t, i)·x(t, j) for the tiles on or above the diagonal, each
-// sum from +0 in increasing t; x is `samples` rows of `width` values. R rows by
-// kTile columns per tile, the columns in vectors of V lanes.
-template <std::size_t V, std::size_t R>
-[[gnu::always_inline]] inline void gram_tiles(const double* x, std::size_t samples, std::size_t width, double* gram) {
+// gram(i, j) = Σₜ (x(t, i) − m(i))·(x(t, j) − m(j)) for the tiles on or above
+// the diagonal, each sum from +0 in increasing t; x is `samples` rows of
+// `width` values, `stride` apart, and m the means (Centre) or zero (the rows
+// already centred). R rows by kTile columns per tile, the columns in vectors
+// of V lanes. Each centred value is the one difference a centred copy would
+// hold, so both ways give the same bits.
+template <std::size_t V, std::size_t R, bool Centre>
+[[gnu::always_inline]] inline void gram_tiles(const double* x, std::size_t samples, std::ptrdiff_t stride,
+                                              std::size_t width, const double* mean, double* gram) {
     using Vec = typename tessaline::detail::DoubleVec<V>::type;
     constexpr std::size_t K = kTile / V;
     for (std::size_t i0 = 0; i0 < width; i0 += R) {
@@ -65,12 +86,23 @@ template <std::size_t V, std::size_t R>
             for (std::size_t r = 0; r < R; ++r) {
                 for (std::size_t k = 0; k < K; ++k) acc[r][k] = Vec{} + 0.0;
             }
+            Vec mb[K];
+            double ma[R];
+            if constexpr (Centre) {
+                for (std::size_t k = 0; k < K; ++k) std::memcpy(&mb[k], mean + j0 + k * V, sizeof(Vec));
+                for (std::size_t r = 0; r < R; ++r) ma[r] = mean[i0 + r];
+            }
             for (std::size_t t = 0; t < samples; ++t) {
-                const double* row = x + t * width;
+                const double* row = x + static_cast<std::ptrdiff_t>(t) * stride;
                 Vec b[K];
                 for (std::size_t k = 0; k < K; ++k) std::memcpy(&b[k], row + j0 + k * V, sizeof(Vec));
+                if constexpr (Centre) {
+                    for (std::size_t k = 0; k < K; ++k) b[k] = b[k] - mb[k];
+                }
                 for (std::size_t r = 0; r < R; ++r) {
-                    const Vec a = Vec{} + row[i0 + r];
+                    double ar = row[i0 + r];
+                    if constexpr (Centre) ar = ar - ma[r];
+                    const Vec a = Vec{} + ar;
                     for (std::size_t k = 0; k < K; ++k) acc[r][k] = acc[r][k] + a * b[k];
                 }
             }
@@ -84,65 +116,79 @@ template <std::size_t V, std::size_t R>
 }
 
 #if TESSALINE_AVX_DISPATCH
-[[gnu::target("avx")]] inline void gram_tiles_avx(const double* x, std::size_t samples, std::size_t width,
-                                                  double* gram) {
-    gram_tiles<4, 4>(x, samples, width, gram);
+template <bool Centre>
+[[gnu::target("avx")]] inline void gram_tiles_avx(const double* x, std::size_t samples, std::ptrdiff_t stride,
+                                                  std::size_t width, const double* mean, double* gram) {
+    gram_tiles<4, 4, Centre>(x, samples, stride, width, mean, gram);
 }
 #endif
 
-inline void gram(const double* x, std::size_t samples, std::size_t width, double* out) {
+template <bool Centre>
+inline void gram(const double* x, std::size_t samples, std::ptrdiff_t stride, std::size_t width, const double* mean,
+                 double* out) {
 #if TESSALINE_AVX_DISPATCH
     if (tessaline::detail::has_avx()) {
-        gram_tiles_avx(x, samples, width, out);
+        gram_tiles_avx<Centre>(x, samples, stride, width, mean, out);
         return;
     }
 #endif
-    gram_tiles<2, 2>(x, samples, width, out);
+    gram_tiles<2, 2, Centre>(x, samples, stride, width, mean, out);
 }
 
 }  // namespace detail
 
 // The estimate of `epoch` (at least two samples and two channels) into `out`,
-// channels × channels row-major. `work` holds at least workspace_size(samples,
-// channels) doubles.
+// channels × channels row-major. `work` holds at least workspace_size(epoch)
+// doubles.
 inline void estimate(const Epoch& epoch, Estimator estimator, std::span<double> work, double* out) {
     FlushSubnormals guard;
     const std::size_t n = epoch.samples;
     const std::size_t c = epoch.channels;
     const std::size_t p = padded(c);
-    double* x = work.data();      // centred copy, n rows of p (padding zero)
-    double* g = x + n * p;        // Xcᵀ·Xc, p × p, upper tiles
+    const bool in_place = read_in_place(epoch);
+    double* g = work.data();      // Xcᵀ·Xc, p × p, upper tiles
     double* mean = g + p * p;     // channel sums, then means
+    double* x = mean + p;         // the centred copy (unless read in place), n rows of p (padding zero)
+    const double count = static_cast<double>(n);
+    double fourth = 0.0;          // Ledoit–Wolf's Σₜ (Σᵢ xₜᵢ²)²
 
-    // Copy, summing each channel in sample order.
+    // Each channel summed in sample order, then its mean.
     std::fill(mean, mean + p, 0.0);
     for (std::size_t t = 0; t < n; ++t) {
         const double* src = epoch.data + static_cast<std::ptrdiff_t>(t) * epoch.sample_stride;
-        double* dst = x + t * p;
-        if (epoch.channel_stride == 1) {
-            std::memcpy(dst, src, c * sizeof(double));
-        } else {
-            for (std::size_t k = 0; k < c; ++k) dst[k] = src[static_cast<std::ptrdiff_t>(k) * epoch.channel_stride];
-        }
-        for (std::size_t k = c; k < p; ++k) dst[k] = 0.0;
-        for (std::size_t k = 0; k < c; ++k) mean[k] = mean[k] + dst[k];
+        for (std::size_t k = 0; k < c; ++k) mean[k] = mean[k] + src[static_cast<std::ptrdiff_t>(k) * epoch.channel_stride];
     }
-    const double count = static_cast<double>(n);
     for (std::size_t k = 0; k < c; ++k) mean[k] = mean[k] / count;
 
-    // Centre; Ledoit–Wolf also needs Σₜ (Σᵢ xₜᵢ²)².
-    double fourth = 0.0;
-    for (std::size_t t = 0; t < n; ++t) {
-        double* row = x + t * p;
-        for (std::size_t k = 0; k < c; ++k) row[k] = row[k] - mean[k];
+    if (in_place) {
         if (estimator == Estimator::LedoitWolf) {
-            double squares = 0.0;
-            for (std::size_t k = 0; k < c; ++k) squares = squares + row[k] * row[k];
-            fourth = fourth + squares * squares;
+            for (std::size_t t = 0; t < n; ++t) {
+                const double* src = epoch.data + static_cast<std::ptrdiff_t>(t) * epoch.sample_stride;
+                double squares = 0.0;
+                for (std::size_t k = 0; k < c; ++k) {
+                    const double v = src[k] - mean[k];
+                    squares = squares + v * v;
+                }
+                fourth = fourth + squares * squares;
+            }
         }
+        detail::gram<true>(epoch.data, n, epoch.sample_stride, p, mean, g);
+    } else {
+        // The centred copy, its padding zero.
+        for (std::size_t t = 0; t < n; ++t) {
+            const double* src = epoch.data + static_cast<std::ptrdiff_t>(t) * epoch.sample_stride;
+            double* row = x + t * p;
+            for (std::size_t k = 0; k < c; ++k) row[k] = src[static_cast<std::ptrdiff_t>(k) * epoch.channel_stride] - mean[k];
+            for (std::size_t k = c; k < p; ++k) row[k] = 0.0;
+            if (estimator == Estimator::LedoitWolf) {
+                double squares = 0.0;
+                for (std::size_t k = 0; k < c; ++k) squares = squares + row[k] * row[k];
+                fourth = fourth + squares * squares;
+            }
+        }
+        detail::gram<false>(x, n, static_cast<std::ptrdiff_t>(p), p, nullptr, g);
     }
 
-    detail::gram(x, n, p, g);
     double trace = 0.0;
     double frobenius = 0.0;  // ‖S‖²
     for (std::size_t i = 0; i < c; ++i) {

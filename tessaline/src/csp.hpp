@@ -151,16 +151,21 @@ public:
     CspError apply(const double* sample, double* out) const {
         FlushSubnormals guard;
         if (!ready_) return CspError::FiltersNotReady;
+        project(sample, out);
+        return CspError::None;
+    }
+
+    // apply() on each of `rows` consecutive samples (C values each, need not be
+    // aligned) into `rows` consecutive rows of K values: the same values, with
+    // the floating-point environment set once for the whole block.
+    CspError apply_block(const double* samples, std::size_t rows, double* out) const {
+        FlushSubnormals guard;
+        if (!ready_) return CspError::FiltersNotReady;
         const std::size_t channel_count = channels();
-        std::array<double, kDyn ? 0 : C> fixed_x;
-        double* x = kDyn ? row_.data() : fixed_x.data();
-        std::memcpy(x, sample, channel_count * sizeof(double));
-        for (std::size_t k = 0; k < num_filters(); ++k) {
-            const double* f = filters_.row(k);
-            double acc = 0.0;
-            for (std::size_t c = 0; c < channel_count; ++c) acc = acc + f[c] * x[c];
-            out[k] = acc;
-        }
+        const std::size_t k = num_filters();
+        std::size_t r = 0;
+        for (; r + 4 <= rows; r += 4) project4(samples + r * channel_count, out + r * k);
+        for (; r < rows; ++r) project(samples + r * channel_count, out + r * k);
         return CspError::None;
     }
 
@@ -181,6 +186,39 @@ public:
     }
 
 private:
+    // The features of one sample, as apply() specifies them.
+    void project(const double* sample, double* out) const {
+        const std::size_t channel_count = channels();
+        std::array<double, kDyn ? 0 : C> fixed_x;
+        double* x = kDyn ? row_.data() : fixed_x.data();
+        std::memcpy(x, sample, channel_count * sizeof(double));
+        for (std::size_t k = 0; k < num_filters(); ++k) {
+            const double* f = filters_.row(k);
+            double acc = 0.0;
+            for (std::size_t c = 0; c < channel_count; ++c) acc = acc + f[c] * x[c];
+            out[k] = acc;
+        }
+    }
+
+    // project() on four consecutive samples, their four sums carried side by
+    // side (independent chains, each the same sum as project() forms).
+    void project4(const double* samples, double* out) const {
+        const std::size_t channel_count = channels();
+        const std::size_t filter_count = num_filters();
+        for (std::size_t k = 0; k < filter_count; ++k) {
+            const double* f = filters_.row(k);
+            double acc[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t c = 0; c < channel_count; ++c) {
+                for (std::size_t r = 0; r < 4; ++r) {
+                    double x;
+                    std::memcpy(&x, samples + r * channel_count + c, sizeof x);
+                    acc[r] = acc[r] + f[c] * x;
+                }
+            }
+            for (std::size_t r = 0; r < 4; ++r) out[r * filter_count + k] = acc[r];
+        }
+    }
+
     void add_trial(OnlineCov<C>& acc, const double* data, std::size_t rows) {
         if (rows == 0) return;
         FlushSubnormals guard;

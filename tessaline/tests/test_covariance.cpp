@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace {
@@ -19,9 +20,10 @@ TEST(EpochCovariance, ProductIsTheSampleOrderSumOnEveryPath) {
     std::vector<double> x(samples * width);
     for (double& v : x) v = normal(gen);
     std::vector<double> base(width * width, -1.0);
-    cov::detail::gram_tiles<2, 2>(x.data(), samples, width, base.data());
+    const auto stride = static_cast<std::ptrdiff_t>(width);
+    cov::detail::gram_tiles<2, 2, false>(x.data(), samples, stride, width, nullptr, base.data());
     std::vector<double> dispatched(width * width, -1.0);
-    cov::detail::gram(x.data(), samples, width, dispatched.data());
+    cov::detail::gram<false>(x.data(), samples, stride, width, nullptr, dispatched.data());
     for (std::size_t i = 0; i < width; ++i) {
         for (std::size_t j = i; j < width; ++j) {
             double sum = 0.0;
@@ -29,6 +31,40 @@ TEST(EpochCovariance, ProductIsTheSampleOrderSumOnEveryPath) {
             EXPECT_EQ(base[i * width + j], sum) << i << "," << j;
             EXPECT_EQ(dispatched[i * width + j], sum) << i << "," << j;
         }
+    }
+}
+
+// An epoch read in place (channels adjacent, a whole number of tiles) and the
+// same epoch read through the centred copy (channels apart) give the same bits,
+// for every estimator, rows in either order.
+TEST(EpochCovariance, InPlaceAndCopiedEpochsAgreeBitForBit) {
+    constexpr std::size_t samples = 53, c = 16;
+    std::mt19937_64 gen(9);
+    std::normal_distribution<double> normal;
+    std::vector<double> rows(samples * c), columns(samples * c);
+    for (std::size_t t = 0; t < samples; ++t) {
+        for (std::size_t k = 0; k < c; ++k) {
+            const double v = 1e3 + normal(gen) * (1.0 + static_cast<double>(k));
+            rows[t * c + k] = v;
+            columns[k * samples + t] = v;
+        }
+    }
+    const auto sc = static_cast<std::ptrdiff_t>(c), ss = static_cast<std::ptrdiff_t>(samples);
+    const cov::Epoch in_place{rows.data(), samples, c, sc, 1};
+    const cov::Epoch reversed{rows.data() + (samples - 1) * c, samples, c, -sc, 1};
+    const cov::Epoch copied{columns.data(), samples, c, 1, ss};
+    const cov::Epoch copied_reversed{columns.data() + samples - 1, samples, c, -1, ss};
+    ASSERT_TRUE(cov::read_in_place(in_place) && cov::read_in_place(reversed));
+    ASSERT_FALSE(cov::read_in_place(copied));
+    EXPECT_LT(cov::workspace_size(in_place), cov::workspace_size(copied));
+    for (const auto e : {cov::Estimator::Scm, cov::Estimator::LedoitWolf, cov::Estimator::Oas}) {
+        std::vector<double> a(c * c), b(c * c), work(cov::workspace_size(samples, c));
+        cov::estimate(in_place, e, std::span<double>(work.data(), cov::workspace_size(in_place)), a.data());
+        cov::estimate(copied, e, work, b.data());
+        EXPECT_EQ(a, b);
+        cov::estimate(reversed, e, work, a.data());
+        cov::estimate(copied_reversed, e, work, b.data());
+        EXPECT_EQ(a, b);
     }
 }
 

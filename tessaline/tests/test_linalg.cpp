@@ -783,6 +783,7 @@ TEST(Csp, RefusalsLeaveTheStateAlone) {
     std::array<double, 4> sample{};
     std::array<double, 2> out{};
     EXPECT_EQ(csp->apply(sample.data(), out.data()), tessaline::csp::CspError::FiltersNotReady);
+    EXPECT_EQ(csp->apply_block(sample.data(), 1, out.data()), tessaline::csp::CspError::FiltersNotReady);
     const Dense t = noise_trial<4>(99, 3, 0);
     csp->update_class1(t.data(), 99);
     csp->update_class2(t.data(), 99);
@@ -928,6 +929,18 @@ TEST(Csp, RunTimeShapeGivesTheFixedFiltersBitForBit) {
         ASSERT_EQ(fixed->apply(t1.data(), a.data()), tessaline::csp::CspError::None);
         ASSERT_EQ(general.apply(t1.data(), b.data()), tessaline::csp::CspError::None);
         EXPECT_EQ(a, b);
+        // A block is each of its samples through apply(), in both shapes.
+        constexpr std::size_t rows = 5;
+        std::vector<double> fixed_block(rows * 6), general_block(rows * 6);
+        ASSERT_EQ(fixed->apply_block(t2.data(), rows, fixed_block.data()), tessaline::csp::CspError::None);
+        ASSERT_EQ(general.apply_block(t2.data(), rows, general_block.data()), tessaline::csp::CspError::None);
+        for (std::size_t r = 0; r < rows; ++r) {
+            ASSERT_EQ(fixed->apply(t2.data() + r * C, a.data()), tessaline::csp::CspError::None);
+            for (std::size_t k = 0; k < 6; ++k) {
+                EXPECT_EQ(fixed_block[r * 6 + k], a[k]);
+                EXPECT_EQ(general_block[r * 6 + k], a[k]);
+            }
+        }
     });
 }
 

@@ -41,7 +41,7 @@ kit::NewArray<double> covariance(const kit::Strided<double>& epoch, const std::o
     constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(double));
     const cov::Epoch view{reinterpret_cast<const double*>(epoch.base), epoch.rows, epoch.cols,
                           epoch.row_step / size, epoch.col_step / size};
-    const std::size_t words = cov::workspace_size(epoch.rows, epoch.cols);
+    const std::size_t words = cov::workspace_size(view);
     std::unique_ptr<double[]> work(new double[words]);  // every word is written before it is read
     kit::NewArray<double> out = kit::new_array<double>(epoch.cols, epoch.cols);
     cov::estimate(view, e, std::span<double>(work.get(), words), out.data);

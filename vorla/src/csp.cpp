@@ -143,14 +143,10 @@ kit::NewArray<double> csp_apply_block(const CspState& s, const kit::Strided<doub
     if (block.rows != 0 && !csp_ready(s)) apply_failed(CspError::FiltersNotReady);
     kit::NewArray<double> out = kit::new_array<double>(block.rows, s.filters);
     const auto* data = reinterpret_cast<const double*>(block.base);
-    std::visit(
-        [&](const auto& c) {
-            for (std::size_t r = 0; r < block.rows; ++r) {
-                const CspError e = kit::core_of(c).apply(data + r * s.channels, out.data + r * s.filters);
-                if (e != CspError::None) apply_failed(e);
-            }
-        },
-        s.csp);
+    if (block.rows == 0) return out;
+    const CspError e =
+        std::visit([&](const auto& c) { return kit::core_of(c).apply_block(data, block.rows, out.data); }, s.csp);
+    if (e != CspError::None) apply_failed(e);
     return out;
 }
 
