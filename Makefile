@@ -123,8 +123,10 @@ typecheck: $(VENV)/.installed
 	$(VPY) -m mypy
 
 # The documentation site (docs/ -> build/docs/html): Sphinx reads the compiled module's
-# docstrings and draws the figures with vorla itself; any warning fails the build.
+# docstrings and draws the figures with vorla itself; any warning fails the build. Every
+# code block of every page runs first (the same check `make test` runs).
 docs: $(VENV)/.installed
+	MPLBACKEND=Agg $(VPY) -m pytest -q -p no:cacheprovider tests/test_docs_code.py
 	MPLBACKEND=Agg $(VPY) -m sphinx -W --keep-going -q -b html -d $(BUILD)/docs/doctrees docs $(BUILD)/docs/html
 
 # The site in a real browser: every page at 1280 and 800 px wide, screenshots under
