@@ -73,6 +73,7 @@ def include(path, options):
 def test_pages_have_code():
     if not PAGES:
         pytest.skip("the tests run outside a source checkout")
+    pytest.importorskip("sphinx")  # reads the pages; the sanitizer build installs only the test extra
     assert any(blocks(page) for page in PAGES)
 
 
