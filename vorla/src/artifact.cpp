@@ -269,8 +269,7 @@ struct ZscoreState {
 };
 
 ZscoreState make_zscore(std::uint64_t channels, float threshold, std::uint64_t min_samples) {
-    if (channels == 0) kit::raise_value_error("channels must be at least 1");
-    kit::check_size(channels, "channels");
+    kit::check_count(channels, "channels");
     return ZscoreState{kit::make_counted<ZscoreVariant, kArtifactChannels>(channels, threshold, min_samples),
                        channels};
 }

@@ -58,8 +58,7 @@ void check_lambda(float lambda) {
 }
 
 OasisState make_oasis(std::uint64_t channels, float gamma, float lambda) {
-    if (channels == 0) kit::raise_value_error("channels must be at least 1");
-    kit::check_size(channels, "channels");
+    kit::check_count(channels, "channels");
     switch (tessaline::check_oasis(gamma, lambda)) {
         case OasisError::Gamma: kit::raise_value_error(kit::format("gamma must be in (0, 1), got {}", gamma));
         case OasisError::Lambda: kit::raise_value_error(kit::format("lambda must be positive, got {}", lambda));

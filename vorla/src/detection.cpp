@@ -42,11 +42,6 @@ void check_channels(std::size_t configured, std::size_t given) {
     }
 }
 
-void check_count(std::uint64_t channels) {
-    if (channels == 0) kit::raise_value_error("channels must be at least 1");
-    kit::check_size(channels, "channels");
-}
-
 // Copies row `r` of `in` into `row` (`channels` values). A row whose channels are
 // adjacent in memory (C order, the common case) is one memcpy; anything else goes
 // through the strides.
@@ -99,7 +94,7 @@ struct ThresholdState {
 };
 
 ThresholdState make_threshold(std::uint64_t channels, float threshold, std::uint32_t refractory) {
-    check_count(channels);
+    kit::check_count(channels, "channels");
     return ThresholdState{kit::make_counted<ThresholdVariant, kDetectorChannels>(channels, threshold, refractory),
                           channels, threshold, refractory};
 }
@@ -264,7 +259,7 @@ struct AdaptiveState {
 
 AdaptiveState make_adaptive(std::uint64_t channels, float multiplier, std::uint32_t refractory,
                             std::uint64_t min_samples) {
-    check_count(channels);
+    kit::check_count(channels, "channels");
     return AdaptiveState{
         kit::make_counted<AdaptiveVariant, kDetectorChannels>(channels, multiplier, refractory, min_samples),
         channels};
@@ -422,7 +417,7 @@ struct CrossingState {
 };
 
 CrossingState make_crossing(std::uint64_t channels, std::optional<float> threshold) {
-    check_count(channels);
+    kit::check_count(channels, "channels");
     const float t = threshold.value_or(0.0f);
     return CrossingState{kit::make_counted<CrossingVariant, kDetectorChannels>(channels, t), channels, t};
 }
