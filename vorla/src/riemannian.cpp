@@ -107,6 +107,21 @@ kit::NewArray<double> tangent_inverse(const TangentState& s, const kit::Vector<d
     return out;
 }
 
+// call(core, k) for k = 0 … count − 1 on whichever variant `s` holds, stopping at
+// the first failure, which is returned.
+template <class Call>
+LinalgError for_each_item(const TangentState& s, std::size_t count, Call call) {
+    return std::visit(
+        [&](const auto& t) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const LinalgError r = call(kit::core_of(t), k);
+                if (r != LinalgError::None) return r;
+            }
+            return LinalgError::None;
+        },
+        s.ts);
+}
+
 // Every matrix of the stack, each row of the result exactly what transform()
 // gives for that matrix; the first failure raises as transform() would.
 kit::NewArray<double> tangent_transform_many(const TangentState& s, const kit::Stack<double>& matrices) {
@@ -116,15 +131,9 @@ kit::NewArray<double> tangent_transform_many(const TangentState& s, const kit::S
     }
     const std::size_t length = vector_length(s);
     kit::NewArray<double> out = kit::new_array<double>(matrices.count, length);
-    const LinalgError e = std::visit(
-        [&](const auto& t) {
-            for (std::size_t k = 0; k < matrices.count; ++k) {
-                const LinalgError r = kit::core_of(t).transform(matrices.matrix(k), out.data + k * length);
-                if (r != LinalgError::None) return r;
-            }
-            return LinalgError::None;
-        },
-        s.ts);
+    const LinalgError e = for_each_item(s, matrices.count, [&](const auto& core, std::size_t k) {
+        return core.transform(matrices.matrix(k), out.data + k * length);
+    });
     if (e != LinalgError::None) linalg_failed(e);
     return out;
 }
@@ -139,15 +148,9 @@ kit::NewArray<double> tangent_inverse_many(const TangentState& s, const kit::Blo
     }
     const std::size_t c = s.channels;
     kit::NewArray<double> out = kit::new_array<double>(vectors.rows, c, c);
-    const LinalgError e = std::visit(
-        [&](const auto& t) {
-            for (std::size_t k = 0; k < vectors.rows; ++k) {
-                const LinalgError r = kit::core_of(t).inverse_transform(vectors.data + k * length, out.data + k * c * c);
-                if (r != LinalgError::None) return r;
-            }
-            return LinalgError::None;
-        },
-        s.ts);
+    const LinalgError e = for_each_item(s, vectors.rows, [&](const auto& core, std::size_t k) {
+        return core.inverse_transform(vectors.data + k * length, out.data + k * c * c);
+    });
     if (e != LinalgError::None) linalg_failed(e);
     return out;
 }
