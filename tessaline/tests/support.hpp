@@ -24,12 +24,14 @@ void for_each_count(F&& f) {
 // A float's bits, so that "identical" means identical: NaN payloads and -0 included.
 inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
-// n normally distributed floats of standard deviation `scale`, the same for a seed.
-inline std::vector<float> gaussian(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
+// n normally distributed values (float unless asked) of standard deviation `scale`, the
+// same for a seed.
+template <class T = float>
+std::vector<T> gaussian(std::size_t n, std::uint32_t seed, T scale = T(1)) {
     std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, scale);
-    std::vector<float> x(n);
-    for (float& v : x) v = d(rng);
+    std::normal_distribution<T> d(T(0), scale);
+    std::vector<T> x(n);
+    for (T& v : x) v = d(rng);
     return x;
 }
 

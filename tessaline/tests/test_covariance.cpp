@@ -7,18 +7,18 @@
 #include <span>
 #include <vector>
 
+#include "tessaline/tests/support.hpp"
+
 namespace {
 
 namespace cov = tessaline::covariance;
+using tessaline::test::gaussian;
 
 // Every element of the product is one sum in sample order, so the baseline
 // tiles, the 256-bit ones and a plain loop give the same bits.
 TEST(EpochCovariance, ProductIsTheSampleOrderSumOnEveryPath) {
     constexpr std::size_t samples = 97, width = 24;
-    std::mt19937_64 gen(7);
-    std::normal_distribution<double> normal;
-    std::vector<double> x(samples * width);
-    for (double& v : x) v = normal(gen);
+    const std::vector<double> x = gaussian<double>(samples * width, 7);
     std::vector<double> base(width * width, -1.0);
     const auto stride = static_cast<std::ptrdiff_t>(width);
     cov::detail::gram_tiles<2, 2, false>(x.data(), samples, stride, width, nullptr, base.data());
@@ -71,10 +71,7 @@ TEST(EpochCovariance, InPlaceAndCopiedEpochsAgreeBitForBit) {
 // The shrunk estimates keep the sample covariance's trace: (1 − s)·tr(S) + s·p·μ = tr(S).
 TEST(EpochCovariance, ShrinkageKeepsTheTrace) {
     constexpr std::size_t samples = 40, c = 5;
-    std::mt19937_64 gen(8);
-    std::normal_distribution<double> normal;
-    std::vector<double> epoch(samples * c);
-    for (double& v : epoch) v = normal(gen);
+    const std::vector<double> epoch = gaussian<double>(samples * c, 8);
     std::vector<double> work(cov::workspace_size(samples, c));
     const cov::Epoch view{epoch.data(), samples, c, static_cast<std::ptrdiff_t>(c), 1};
     std::vector<double> scm(c * c), shrunk(c * c);
