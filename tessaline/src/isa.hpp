@@ -5,14 +5,7 @@
 // order), and instantiated once per instruction set: inside a function marked
 // TESSALINE_TARGET_AVX (or _AVX2, _AVX512) the same template becomes 256- or
 // 512-bit code, and the baseline instantiation is SSE2 on x86-64 and NEON on
-// aarch64. The caller picks the instantiation with `active_isa()`:
-//
-//     switch (active_isa()) {
-//         case Isa::avx512: return kernel_avx512(...);
-//         case Isa::avx2:
-//         case Isa::avx:    return kernel_avx(...);
-//         case Isa::base:   return kernel_base(...);
-//     }
+// aarch64. `dispatch` (below) runs the instantiation for `active_isa()`.
 //
 // Every instantiation gives the same bits, so which one runs changes only the
 // speed. Tests narrow the choice with IsaLimit to compare the widths the CPU has.
@@ -74,6 +67,39 @@ inline Isa active_isa() {
 }
 
 inline bool isa_allows(Isa isa) { return active_isa() >= isa; }
+
+namespace detail {
+
+template <class Kernel>
+TESSALINE_TARGET_AVX512 decltype(auto) run_avx512(Kernel& kernel) {
+    return kernel.template operator()<Isa::avx512>();
+}
+template <class Kernel>
+TESSALINE_TARGET_AVX decltype(auto) run_avx(Kernel& kernel) {
+    return kernel.template operator()<Isa::avx>();
+}
+
+}  // namespace detail
+
+// Runs `kernel.template operator()<I>()` for the widest I the kernels may use
+// now, compiled for that instruction set: the kernel (a generic lambda marked
+// always_inline, calling always_inline templates) is inlined into a function
+// built for I. AVX2 CPUs run the AVX instantiation: the double and float
+// kernels gain nothing from AVX2's integer instructions.
+//
+//     dispatch([&]<Isa I>() __attribute__((always_inline)) { kernel<kDoubleLanes<I>>(...); });
+template <class Kernel>
+decltype(auto) dispatch(Kernel&& kernel) {
+#if TESSALINE_X86_DISPATCH
+    switch (active_isa()) {
+        case Isa::avx512: return detail::run_avx512(kernel);
+        case Isa::avx2:
+        case Isa::avx: return detail::run_avx(kernel);
+        case Isa::base: break;
+    }
+#endif
+    return kernel.template operator()<Isa::base>();
+}
 
 // While one lives, kernels use nothing wider than `widest` (for tests: run each
 // width the CPU has and compare). Objects that settle their layout by the width

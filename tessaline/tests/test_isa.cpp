@@ -26,4 +26,18 @@ TEST(Isa, LimitNarrowsAndRestores) {
 #endif
 }
 
+// dispatch runs the instantiation active_isa() names (AVX2 CPUs the AVX one).
+TEST(Isa, DispatchFollowsTheLimit) {
+    const auto ran = [] {
+        return tessaline::dispatch([]<Isa I>() __attribute__((always_inline)) { return I; });
+    };
+    const Isa cpu = tessaline::cpu_isa();
+    for (const Isa limit : {Isa::base, Isa::avx, Isa::avx2, Isa::avx512}) {
+        tessaline::IsaLimit narrow(limit);
+        const Isa active = tessaline::active_isa();
+        EXPECT_EQ(ran(), active == Isa::avx2 ? Isa::avx : active) << static_cast<int>(limit);
+    }
+    EXPECT_EQ(ran(), cpu == Isa::avx2 ? Isa::avx : cpu);
+}
+
 }  // namespace
