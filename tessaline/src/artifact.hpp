@@ -20,10 +20,6 @@
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/src/simd.hpp"
 
-#if TESSALINE_X86_DISPATCH
-#include <immintrin.h>
-#endif
-
 namespace tessaline {
 
 // Channel counts with a fixed (inline-storage) instantiation; any other count
@@ -113,21 +109,11 @@ public:
         if (frozen_) return;
         count_ = count_ + 1;
         const double n = static_cast<double>(count_);
-        std::size_t k = 0;
-#if TESSALINE_X86_DISPATCH
-        if (avx_) k = update_avx(x, n);
-#endif
-        for (; k < channels(); ++k) {
-            const double v = static_cast<double>(x[k]);
-            const double w = std::isfinite(v) ? v : mean_[k];
-            const double delta = w - mean_[k];
-            mean_[k] = mean_[k] + delta / n;
-            m2_[k] = m2_[k] + (w - mean_[k]) * delta;
-        }
+        dispatch([&]<Isa I>() __attribute__((always_inline)) {
+            detail::for_blocks<detail::kDoubleLanes<I>>(
+                0, channels(), [&]<std::size_t V>(std::size_t k) __attribute__((always_inline)) { welford<V>(x, n, k); });
+        });
     }
-
-    // For tests: false keeps update on the baseline path even where the CPU runs AVX.
-    void allow_avx(bool allow) { avx_ = allow && ::tessaline::isa_allows(::tessaline::Isa::avx); }
 
     // flagged[k] = sigma_k > 0 and threshold < |(x_k - mu_k) / sigma_k|, in
     // double; all false while calibrating. Returns the number flagged.
@@ -226,18 +212,6 @@ private:
         return t > 0.0 && t <= std::numeric_limits<double>::max();
     }
 
-    // 1: flagged, -1: not flagged, 0: too close to call (or out of range).
-    // `spread` is m2 or the frozen sigma: not positive (or NaN) means sigma is
-    // not positive, and nothing is flagged.
-    static int quick(double a, double m, double spread, double d, double t2) {
-        if (!(spread > 0.0)) return -1;
-        if (!(std::fabs(a) < kQuickCeiling && m > kQuickFloor && m < kQuickCeiling)) return 0;
-        const double lhs = (a * a) * d, rhs = t2 * m;
-        if (lhs > rhs * kAbove) return 1;
-        if (lhs < rhs * kBelow) return -1;
-        return 0;
-    }
-
     // The test as written: z in double against the statistics in use.
     bool exact_flag(const float* x, std::size_t k) const {
         const double mu = frozen_ ? frozen_mean_[k] : mean_[k];
@@ -273,88 +247,58 @@ private:
         const double t = static_cast<double>(threshold_);
         const double t2 = t * t;
         const double d = frozen_ ? 1.0 : static_cast<double>(count_ - 1);
-        std::size_t count = 0;
-        for (std::size_t first = 0; first < channels; first += kGroup) {
-            const std::size_t end = channels - first > kGroup ? first + kGroup : channels;
-            std::uint64_t open = 0;
-            std::size_t k = first;
-#if TESSALINE_X86_DISPATCH
-            if (avx_) k = quick_avx(x, flagged, t2, d, first, end, count, open);
-#endif
-            for (; k < end; ++k) {
-                const double mu = frozen_ ? frozen_mean_[k] : mean_[k];
-                const double spread = frozen_ ? frozen_std_[k] : m2_[k];
-                const double m = frozen_ ? spread * spread : spread;
-                const int verdict = quick(static_cast<double>(x[k]) - mu, m, spread, d, t2);
-                flagged[k] = verdict > 0;
-                count += static_cast<std::size_t>(verdict > 0);
-                open |= static_cast<std::uint64_t>(verdict == 0) << (k - first);
+        return dispatch([&]<Isa I>() __attribute__((always_inline)) {
+            std::size_t count = 0;
+            for (std::size_t first = 0; first < channels; first += kGroup) {
+                const std::size_t end = channels - first > kGroup ? first + kGroup : channels;
+                std::uint64_t open = 0;
+                detail::for_blocks<detail::kDoubleLanes<I>>(
+                    first, end, [&]<std::size_t V>(std::size_t k) __attribute__((always_inline)) {
+                        const unsigned settled = quick<V>(x, k, t2, d, flagged);
+                        count += static_cast<std::size_t>(__builtin_popcount(settled >> V));
+                        open |= static_cast<std::uint64_t>(~settled & ((1u << V) - 1u)) << (k - first);
+                    });
+                count += settle(x, flagged, first, open);
             }
-            count += settle(x, flagged, first, open);
-        }
-        return count;
+            return count;
+        });
     }
 
-#if TESSALINE_X86_DISPATCH
-    // The quick test of judge() for whole groups of four of the channels
-    // `first` to `end` (at most kGroup), one per lane: flags go to `flagged`
-    // and `count`, channels too close to call to `open` (bit k - first).
-    // Returns the channel after those done.
-    [[gnu::target("avx")]] std::size_t quick_avx(const float* x, bool* flagged, double t2, double d,
-                                                 std::size_t first, std::size_t end, std::size_t& count,
-                                                 std::uint64_t& open) const {
-        const std::size_t whole = first + (end - first) / 4 * 4;
-        const double* mean = frozen_ ? frozen_mean_.data() : mean_.data();
-        const double* spread_of = frozen_ ? frozen_std_.data() : m2_.data();
-        const __m256d zero = _mm256_setzero_pd();
-        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-        const __m256d ceiling = _mm256_set1_pd(kQuickCeiling), floor = _mm256_set1_pd(kQuickFloor);
-        const __m256d above = _mm256_set1_pd(kAbove), below = _mm256_set1_pd(kBelow);
-        const __m256d vt2 = _mm256_set1_pd(t2), vd = _mm256_set1_pd(d);
-        for (std::size_t k = first; k < whole; k += 4) {
-            const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), _mm256_loadu_pd(mean + k));
-            const __m256d spread = _mm256_loadu_pd(spread_of + k);
-            const __m256d m = frozen_ ? _mm256_mul_pd(spread, spread) : spread;
-            const __m256d positive = _mm256_cmp_pd(spread, zero, _CMP_GT_OQ);
-            const __m256d in_range =
-                _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(a, magnitude), ceiling, _CMP_LT_OQ),
-                              _mm256_and_pd(_mm256_cmp_pd(m, floor, _CMP_GT_OQ), _mm256_cmp_pd(m, ceiling, _CMP_LT_OQ)));
-            const __m256d lhs = _mm256_mul_pd(_mm256_mul_pd(a, a), vd);
-            const __m256d rhs = _mm256_mul_pd(vt2, m);
-            const __m256d over = _mm256_cmp_pd(lhs, _mm256_mul_pd(rhs, above), _CMP_GT_OQ);
-            const __m256d under = _mm256_cmp_pd(lhs, _mm256_mul_pd(rhs, below), _CMP_LT_OQ);
-            const __m256d flag = _mm256_and_pd(positive, _mm256_and_pd(in_range, over));
-            const __m256d decided = _mm256_and_pd(in_range, _mm256_or_pd(over, under));
-            const __m256d undecided = _mm256_andnot_pd(decided, positive);
-            const unsigned f = static_cast<unsigned>(_mm256_movemask_pd(flag));
-            for (std::size_t j = 0; j < 4; ++j) flagged[k + j] = ((f >> j) & 1u) != 0;
-            count += static_cast<std::size_t>(__builtin_popcount(f));
-            open |= static_cast<std::uint64_t>(_mm256_movemask_pd(undecided)) << (k - first);
-        }
-        return whole;
+    // The quick test of channels k .. k + V, one per lane, a^2 * d against
+    // t^2 * m. A channel whose sigma is not positive (spread not above zero,
+    // or NaN) is settled as not flagged; one out of range or too close to
+    // call is left open. Flags of settled channels go to `flagged`; returns
+    // bit j set for lane j settled and bit V + j for lane j flagged.
+    template <std::size_t V>
+    [[gnu::always_inline]] inline unsigned quick(const float* x, std::size_t k, double t2, double d,
+                                                 bool* flagged) const {
+        using namespace detail;
+        const Doubles<V> a = load_widened<V>(x + k) - load_doubles<V>(frozen_ ? &frozen_mean_[k] : &mean_[k]);
+        const Doubles<V> spread = load_doubles<V>(frozen_ ? &frozen_std_[k] : &m2_[k]);
+        const Doubles<V> m = frozen_ ? spread * spread : spread;
+        const unsigned positive = lane_bits<V>(spread > 0.0);
+        const auto in_range = (a < kQuickCeiling) & (a > -kQuickCeiling) & (m > kQuickFloor) & (m < kQuickCeiling);
+        const Doubles<V> lhs = (a * a) * d, rhs = t2 * m;
+        const auto over = lhs > rhs * kAbove;
+        const unsigned flag = positive & lane_bits<V>(in_range & over);
+        const unsigned decided = lane_bits<V>(in_range & (over | (lhs < rhs * kBelow)));
+        for (std::size_t j = 0; j < V; ++j) flagged[k + j] = ((flag >> j) & 1u) != 0;
+        return ((~positive | decided) & ((1u << V) - 1u)) | (flag << V);
     }
 
-    // The recurrence above for whole groups of four channels, one per lane: the
-    // divisions, the bulk of its cost, run four at a time. `v - v == 0` is the
-    // finiteness test (inf - inf and NaN - NaN are NaN). Returns the channels done.
-    [[gnu::target("avx")]] std::size_t update_avx(const float* x, double n) {
-        const std::size_t whole = channels() / 4 * 4;
-        const __m256d count = _mm256_set1_pd(n);
-        const __m256d zero = _mm256_setzero_pd();
-        for (std::size_t k = 0; k < whole; k += 4) {
-            const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(x + k));
-            const __m256d mean = _mm256_loadu_pd(&mean_[k]);
-            const __m256d finite = _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_EQ_OQ);
-            const __m256d w = _mm256_blendv_pd(mean, v, finite);
-            const __m256d delta = _mm256_sub_pd(w, mean);
-            const __m256d moved = _mm256_add_pd(mean, _mm256_div_pd(delta, count));
-            _mm256_storeu_pd(&mean_[k], moved);
-            const __m256d m2 = _mm256_loadu_pd(&m2_[k]);
-            _mm256_storeu_pd(&m2_[k], _mm256_add_pd(m2, _mm256_mul_pd(_mm256_sub_pd(w, moved), delta)));
-        }
-        return whole;
+    // Welford's step for channels k .. k + V, one per lane. `v - v == 0` is the
+    // finiteness test (inf - inf and NaN - NaN are NaN).
+    template <std::size_t V>
+    [[gnu::always_inline]] inline void welford(const float* x, double n, std::size_t k) {
+        using namespace detail;
+        const Doubles<V> v = load_widened<V>(x + k);
+        const Doubles<V> mean = load_doubles<V>(&mean_[k]);
+        const Doubles<V> w = select<V>(v - v == 0.0, v, mean);
+        const Doubles<V> delta = w - mean;
+        const Doubles<V> moved = mean + delta / n;
+        store_doubles<V>(&mean_[k], moved);
+        store_doubles<V>(&m2_[k], load_doubles<V>(&m2_[k]) + (w - moved) * delta);
     }
-#endif
 
     ChannelArray<double, N> mean_;         // running mean per channel
     ChannelArray<double, N> m2_;           // running sum of squared deviations per channel
@@ -364,7 +308,6 @@ private:
     std::uint64_t min_samples_;            // calibration length
     float threshold_;                      // z-score limit
     bool frozen_ = false;                  // frozen values present
-    bool avx_ = ::tessaline::isa_allows(::tessaline::Isa::avx);         // whether update may run 256-bit instructions, asked once
 };
 
 }  // namespace tessaline

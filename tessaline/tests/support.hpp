@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tessaline/src/isa.hpp"
+
 namespace tessaline::test {
 
 // Calls f.template operator()<Counts[i]>() for every entry of the constexpr
@@ -79,6 +81,26 @@ std::vector<T> group_rows(const std::vector<T>& x, std::size_t channels, const G
         std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(r * channels + g.first), g.size,
                     out.begin() + static_cast<std::ptrdiff_t>(r * g.fixed));
     return out;
+}
+
+// The instruction sets whose kernels this CPU runs (AVX2 runs the AVX ones), for
+// tests that compare every width under IsaLimit.
+inline std::vector<Isa> runnable_isas() {
+    std::vector<Isa> isas{Isa::base};
+    for (const Isa isa : {Isa::avx, Isa::avx512}) {
+        if (cpu_isa() >= isa) isas.push_back(isa);
+    }
+    return isas;
+}
+
+inline const char* isa_name(Isa isa) {
+    switch (isa) {
+        case Isa::base: return "base";
+        case Isa::avx: return "avx";
+        case Isa::avx2: return "avx2";
+        case Isa::avx512: return "avx512";
+    }
+    return "?";
 }
 
 }  // namespace tessaline::test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
@@ -106,13 +107,12 @@ TEST(ZscoreArtifact, NonFiniteSampleLeavesStatistics) {
     for (double v : sd) EXPECT_TRUE(std::isfinite(v));
 }
 
-// The AVX and baseline updates give the same bits, non-finite samples and a channel
-// count with a scalar tail included.
+// Every vector width gives the baseline's bits, non-finite samples and a channel
+// count with a narrower tail included.
 template <std::size_t N>
-void check_update_paths() {
+void check_update_paths(tessaline::Isa isa) {
+    SCOPED_TRACE(tessaline::test::isa_name(isa));
     ZscoreArtifact<N> vec(3.0f, 10), base(3.0f, 10);
-    vec.allow_avx(true);
-    base.allow_avx(false);
     std::mt19937 gen(N);
     std::normal_distribution<float> dist(0.0f, 50.0f);
     std::array<float, N> x;
@@ -122,7 +122,16 @@ void check_update_paths() {
             const int pick = static_cast<int>(gen() % 200);
             x[k] = pick == 0 ? kNaN : pick == 1 ? kInf : pick == 2 ? -kInf : pick == 3 ? 1e-40f : dist(gen);
         }
-        EXPECT_EQ(vec.update_and_detect(x.data(), fv.data()), base.update_and_detect(x.data(), fb.data()));
+        std::size_t nv, nb;
+        {
+            tessaline::IsaLimit limit(isa);
+            nv = vec.update_and_detect(x.data(), fv.data());
+        }
+        {
+            tessaline::IsaLimit limit(tessaline::Isa::base);
+            nb = base.update_and_detect(x.data(), fb.data());
+        }
+        EXPECT_EQ(nv, nb);
         ASSERT_EQ(fv, fb) << "step " << step;
     }
     std::array<double, N> mv, mb, sv, sb;
@@ -137,10 +146,13 @@ void check_update_paths() {
 }
 
 TEST(ZscoreArtifact, VectorAndBaselineUpdatesAgree) {
-    check_update_paths<1>();
-    check_update_paths<4>();
-    check_update_paths<8>();
-    check_update_paths<64>();
+    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        check_update_paths<1>(isa);
+        check_update_paths<4>(isa);
+        check_update_paths<7>(isa);
+        check_update_paths<8>(isa);
+        check_update_paths<64>(isa);
+    }
 }
 
 TEST(ZscoreArtifact, FreezeCapturesAndIgnoresUpdates) {
@@ -207,14 +219,14 @@ void check_flags_match_quotient(std::size_t channels) {
         return sigma > 0.0 && static_cast<double>(t) < std::fabs(z);
     };
     const float scale[8] = {1.0f, 1e-30f, 1e30f, 1.0f, 3.0f, 1e-3f, 1.0f, 1e6f};
-    for (const bool avx : {true, false})
+    for (const tessaline::Isa isa : tessaline::test::runnable_isas())
     for (const float t : {3.0f, 1.5f, 1e-20f, 0.0f, -1.0f, kInf, kNaN}) {
         SCOPED_TRACE(t);
-        SCOPED_TRACE(avx ? "vector path" : "baseline path");
+        SCOPED_TRACE(tessaline::test::isa_name(isa));
+        tessaline::IsaLimit limit(isa);
         tessaline::FlushSubnormals guard;  // the reference sees what the core sees
         ZscoreOwner<N> owner(channels, t, 2);
         ZscoreArtifact<N>& det = owner.det;
-        det.allow_avx(avx);
         Plain plain(channels);
         std::mt19937 rng(7);
         std::normal_distribution<float> noise(0.0f, 1.0f);
@@ -283,14 +295,13 @@ TEST(ZscoreArtifact, DynamicFlagsMatchQuotientAsWritten) {
 // on the vector and the baseline path: every answer the same bits.
 template <std::size_t N>
 void check_dynamic_matches_fixed() {
-    for (const bool avx : {true, false}) {
-        SCOPED_TRACE(avx ? "vector path" : "baseline path");
+    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        SCOPED_TRACE(tessaline::test::isa_name(isa));
+        tessaline::IsaLimit limit(isa);
         ZscoreArtifact<N> fixed(2.0f, 5);
         ZscoreOwner<kDynamic> owner(N, 2.0f, 5);
         ZscoreArtifact<kDynamic>& dyn = owner.det;
         ASSERT_EQ(dyn.channels(), N);
-        fixed.allow_avx(avx);
-        dyn.allow_avx(avx);
         std::mt19937 gen(N);
         std::normal_distribution<float> dist(0.0f, 3.0f);
         std::array<float, N> x;
