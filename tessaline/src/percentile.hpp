@@ -10,7 +10,7 @@
 // same for all channels and are kept once. Heights and positions are stored
 // marker-major (one row per marker, a value per channel) so the per-sample
 // bookkeeping runs across channels in vector registers; only the markers that
-// actually move take the scalar interpolation path. Positions are held as doubles: they
+// actually move take the interpolation, two channels at a time. Positions are held as doubles: they
 // are whole numbers far below 2^53, where double arithmetic on them is exact,
 // so every difference matches the integer one converted to double.
 #pragma once
@@ -26,13 +26,6 @@
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/src/simd.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if TESSALINE_X86_DISPATCH
-#include <immintrin.h>
-#endif
 
 namespace tessaline {
 
@@ -89,140 +82,74 @@ public:
             if (filled_ == 5) initialise();
             return;
         }
-#if TESSALINE_X86_DISPATCH
-        if (avx_) {
-            step_avx(x);
-            return;
-        }
-#endif
-        cells(x);
-        top_ = top_ + 1.0;
-        for (std::size_t i = 0; i < 5; ++i) desired_[i] = desired_[i] + increments_[i];
-        // Markers 1, 2, 3 in order; each sees the moves of the one before.
-        adjust<1, false>();
-        adjust<2, false>();
-        adjust<3, false>();
+        dispatch([&]<Isa I>() __attribute__((always_inline)) { step<detail::kDoubleLanes<I>>(x); });
     }
 
 private:
-    // The cell bookkeeping of one channel, as the vector paths do it for several:
-    // the extremes take only finite samples, the ranks count every sample.
-    void count_sample(std::size_t c, double v) {
-        const bool below1 = v < q_[1][c];
-        const bool below2 = below1 || v < q_[2][c];
-        const bool below3 = below2 || v < q_[3][c];
-        const bool finite = std::isfinite(v);
-        if (finite && v < q_[0][c]) q_[0][c] = v;
-        if (finite && v > q_[4][c]) q_[4][c] = v;
-        n_[0][c] = n_[0][c] + (below1 ? 1.0 : 0.0);
-        n_[1][c] = n_[1][c] + (below2 ? 1.0 : 0.0);
-        n_[2][c] = n_[2][c] + (below3 ? 1.0 : 0.0);
-    }
-
-    // Cell bookkeeping, branch-free across channels: a sample below marker
-    // i's height moves that marker (and every one above it) up one rank.
-    // The tests are the cell rule as written (v < q1, then v < q2, ...),
-    // so ties go to the higher cell.
-    void cells(const double* x) {
-        const std::size_t n = channels();
-        std::size_t c = 0;
-#if defined(__SSE2__)
-        {
-            const __m128d one = _mm_set1_pd(1.0);
-            const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-            const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-            for (; c + 2 <= n; c += 2) {
-                const __m128d v = _mm_loadu_pd(x + c);
-                const __m128d below1 = _mm_cmplt_pd(v, _mm_loadu_pd(&q_[1][c]));
-                const __m128d below2 = _mm_or_pd(below1, _mm_cmplt_pd(v, _mm_loadu_pd(&q_[2][c])));
-                const __m128d below3 = _mm_or_pd(below2, _mm_cmplt_pd(v, _mm_loadu_pd(&q_[3][c])));
-                const __m128d finite = _mm_cmple_pd(_mm_and_pd(v, magnitude), largest);  // false for NaN
-                const __m128d lo = _mm_loadu_pd(&q_[0][c]), hi = _mm_loadu_pd(&q_[4][c]);
-                const __m128d new_lo = _mm_and_pd(finite, _mm_cmplt_pd(v, lo));
-                const __m128d new_hi = _mm_and_pd(finite, _mm_cmpgt_pd(v, hi));
-                _mm_storeu_pd(&q_[0][c], _mm_or_pd(_mm_and_pd(new_lo, v), _mm_andnot_pd(new_lo, lo)));
-                _mm_storeu_pd(&q_[4][c], _mm_or_pd(_mm_and_pd(new_hi, v), _mm_andnot_pd(new_hi, hi)));
-                _mm_storeu_pd(&n_[0][c], _mm_add_pd(_mm_loadu_pd(&n_[0][c]), _mm_and_pd(below1, one)));
-                _mm_storeu_pd(&n_[1][c], _mm_add_pd(_mm_loadu_pd(&n_[1][c]), _mm_and_pd(below2, one)));
-                _mm_storeu_pd(&n_[2][c], _mm_add_pd(_mm_loadu_pd(&n_[2][c]), _mm_and_pd(below3, one)));
-            }
-        }
-#endif
-        for (; c < n; ++c) count_sample(c, x[c]);
-    }
-
-#if TESSALINE_X86_DISPATCH
-    // The rest of update() with 256-bit instructions, in one function so that
-    // the marker moves run without switching instruction sets.
-    // The desired positions move first here (the cells do not read them) so
-    // that the cells pass also yields which channels move marker 1.
-    [[gnu::target("avx"), gnu::noinline]] void step_avx(const double* x) {
+    // The rest of update() over vectors of V channels, in one function so that
+    // the marker moves run in the instruction set of the cells pass. The
+    // desired positions move first (the cells do not read them) so that the
+    // cells pass also yields which channels move marker 1.
+    template <std::size_t V>
+    [[gnu::always_inline]] inline void step(const double* x) {
         top_ = top_ + 1.0;
         for (std::size_t i = 0; i < 5; ++i) desired_[i] = desired_[i] + increments_[i];
-        const std::uint64_t first = cells_avx(x);
+        std::uint64_t first = 0;
+        detail::for_blocks<V>(0, channels(), [&]<std::size_t W>(std::size_t c) __attribute__((always_inline)) {
+            const unsigned moving = cells<W>(x, c);
+            if (one_word()) first |= static_cast<std::uint64_t>(moving) << c;
+        });
+        // Markers 1, 2, 3 in order; each sees the moves of the one before.
         if (one_word()) {
             move_marked<1>(0, first);
         } else {
-            adjust<1, true>();
+            adjust<1, V>();
         }
-        adjust<2, true>();
-        adjust<3, true>();
+        adjust<2, V>();
+        adjust<3, V>();
     }
 
-    // cells() four channels at a time: the same comparisons, masks and sums.
-    // Returns movers<1>(0, channels()) computed from the new positions still in
-    // registers (when one_word(); 0 otherwise).
-    [[gnu::target("avx"), gnu::always_inline]] inline std::uint64_t cells_avx(const double* x) {
-        const std::size_t n = channels();
-        const std::size_t whole = n - n % 4;  // channels in groups of four
-        std::uint64_t first = 0;
-        std::size_t c = 0;
-        const __m256d minus_one = _mm256_set1_pd(-1.0), want = _mm256_set1_pd(desired_[1]);
-        const __m256d one = _mm256_set1_pd(1.0);
-        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-        const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
-        for (; c < whole; c += 4) {
-            const __m256d v = _mm256_loadu_pd(x + c);
-            const __m256d below1 = _mm256_cmp_pd(v, _mm256_loadu_pd(&q_[1][c]), _CMP_LT_OQ);
-            const __m256d below2 = _mm256_or_pd(below1, _mm256_cmp_pd(v, _mm256_loadu_pd(&q_[2][c]), _CMP_LT_OQ));
-            const __m256d below3 = _mm256_or_pd(below2, _mm256_cmp_pd(v, _mm256_loadu_pd(&q_[3][c]), _CMP_LT_OQ));
-            const __m256d finite = _mm256_cmp_pd(_mm256_and_pd(v, magnitude), largest, _CMP_LE_OQ);  // false for NaN
-            const __m256d lo = _mm256_loadu_pd(&q_[0][c]), hi = _mm256_loadu_pd(&q_[4][c]);
-            const __m256d new_lo = _mm256_and_pd(finite, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
-            const __m256d new_hi = _mm256_and_pd(finite, _mm256_cmp_pd(v, hi, _CMP_GT_OQ));
-            _mm256_storeu_pd(&q_[0][c], _mm256_or_pd(_mm256_and_pd(new_lo, v), _mm256_andnot_pd(new_lo, lo)));
-            _mm256_storeu_pd(&q_[4][c], _mm256_or_pd(_mm256_and_pd(new_hi, v), _mm256_andnot_pd(new_hi, hi)));
-            const __m256d n1 = _mm256_add_pd(_mm256_loadu_pd(&n_[0][c]), _mm256_and_pd(below1, one));
-            const __m256d n2 = _mm256_add_pd(_mm256_loadu_pd(&n_[1][c]), _mm256_and_pd(below2, one));
-            _mm256_storeu_pd(&n_[0][c], n1);
-            _mm256_storeu_pd(&n_[1][c], n2);
-            _mm256_storeu_pd(&n_[2][c], _mm256_add_pd(_mm256_loadu_pd(&n_[2][c]), _mm256_and_pd(below3, one)));
-            if (one_word()) {
-                // movers<1>: the lower neighbour of marker 1 is marker 0, at position 0
-                const __m256d d = _mm256_sub_pd(want, n1);
-                const __m256d rise = _mm256_and_pd(_mm256_cmp_pd(d, one, _CMP_GE_OQ),
-                                                   _mm256_cmp_pd(_mm256_sub_pd(n2, n1), one, _CMP_GT_OQ));
-                const __m256d fall =
-                    _mm256_and_pd(_mm256_cmp_pd(d, minus_one, _CMP_LE_OQ),
-                                  _mm256_cmp_pd(_mm256_sub_pd(_mm256_setzero_pd(), n1), minus_one, _CMP_LT_OQ));
-                first |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_or_pd(rise, fall))) << c;
-            }
-        }
-        if (whole < n) {
-            for (; c < n; ++c) count_sample(c, x[c]);
-            if (one_word()) {
-                for (c = whole; c < n; ++c) first |= static_cast<std::uint64_t>(moves<1>(c)) << c;
-            }
-        }
-        return first;
+    // Cell bookkeeping of channels c .. c + W, branch-free: a sample below
+    // marker i's height moves that marker (and every one above it) up one
+    // rank. The tests are the cell rule as written (v < q1, then v < q2, ...),
+    // so ties go to the higher cell. The extremes take only finite samples
+    // (`v - v == 0` is false for NaN and the infinities); the ranks count
+    // every sample. Returns movers<1> of these channels when one_word() (from
+    // the new positions still in registers), else 0.
+    template <std::size_t W>
+    [[gnu::always_inline]] inline unsigned cells(const double* x, std::size_t c) {
+        using namespace detail;
+        using Vec = Doubles<W>;
+        const Vec v = load_doubles<W>(x + c);
+        const auto below1 = v < load_doubles<W>(&q_[1][c]);
+        const auto below2 = below1 | (v < load_doubles<W>(&q_[2][c]));
+        const auto below3 = below2 | (v < load_doubles<W>(&q_[3][c]));
+        const auto finite = v - v == 0.0;
+        const Vec lo = load_doubles<W>(&q_[0][c]), hi = load_doubles<W>(&q_[4][c]);
+        store_doubles<W>(&q_[0][c], select<W>(finite & (v < lo), v, lo));
+        store_doubles<W>(&q_[4][c], select<W>(finite & (v > hi), v, hi));
+        const Vec one = Vec{} + 1.0, zero = Vec{};
+        const Vec n1 = load_doubles<W>(&n_[0][c]) + select<W>(below1, one, zero);
+        const Vec n2 = load_doubles<W>(&n_[1][c]) + select<W>(below2, one, zero);
+        store_doubles<W>(&n_[0][c], n1);
+        store_doubles<W>(&n_[1][c], n2);
+        store_doubles<W>(&n_[2][c], load_doubles<W>(&n_[2][c]) + select<W>(below3, one, zero));
+        if (!one_word()) return 0;
+        return moving<W>(desired_[1], n1, n2, zero);
     }
-#endif
+
+    // Lanes whose marker at position n must move, its neighbours at `next`
+    // and `prev`: at least one rank from where it should be (`want`), with
+    // room to move.
+    template <std::size_t W>
+    [[gnu::always_inline]] static inline unsigned moving(double want, const detail::Doubles<W>& n,
+                                                         const detail::Doubles<W>& next,
+                                                         const detail::Doubles<W>& prev) {
+        const detail::Doubles<W> d = want - n;
+        return detail::lane_bits<W>(((d >= 1.0) & (next - n > 1.0)) | ((d <= -1.0) & (prev - n < -1.0)));
+    }
 
 public:
-    // Whether update may run 256-bit instructions; false makes it take the
-    // baseline path whatever the CPU (for tests comparing the two).
-    void allow_avx(bool allow) { avx_ = allow && ::tessaline::isa_allows(::tessaline::Isa::avx); }
-
     // q[2], q[0] and q[4] of each channel; meaningful once initialized().
     void percentile(double* out) const { copy_row(2, out); }
     void min(double* out) const { copy_row(0, out); }
@@ -297,152 +224,70 @@ private:
     // decided for all of them first, as a bit mask, and only those take the
     // interpolation: whether a given marker moves on a given sample is close
     // to a coin toss, so a branch per channel would mostly be mispredicted.
-    // Moving channels go two at a time through the vector unit, which divides
-    // two doubles in the time of one.
-    // Avx: called from step_avx, whose instruction set it takes when inlined there.
-    template <std::size_t I, bool Avx>
+    template <std::size_t I, std::size_t V>
     [[gnu::always_inline]] inline void adjust() {
         const std::size_t n = channels();
         for (std::size_t base = 0; base < n; base += 64) {
-            const std::size_t count = n - base < 64 ? n - base : 64;
-#if TESSALINE_X86_DISPATCH
-            if constexpr (Avx) move_marked<I>(base, movers_avx<I>(base, count));
-            else move_marked<I>(base, movers<I>(base, count));
-#else
-            move_marked<I>(base, movers<I>(base, count));
-#endif
+            const std::size_t end = n - base < 64 ? n : base + 64;
+            std::uint64_t mask = 0;
+            detail::for_blocks<V>(base, end, [&]<std::size_t W>(std::size_t c) __attribute__((always_inline)) {
+                mask |= static_cast<std::uint64_t>(movers<I, W>(c)) << (c - base);
+            });
+            move_marked<I>(base, mask);
         }
     }
 
-    // Moves marker I of channel base + j for every bit j set in `moving`.
+    // Lane j set when channel c + j must move marker I.
+    template <std::size_t I, std::size_t W>
+    [[gnu::always_inline]] inline unsigned movers(std::size_t c) const {
+        using namespace detail;
+        const Doubles<W> n = load_doubles<W>(&n_[I - 1][c]);
+        Doubles<W> next, prev;
+        if constexpr (I == 3) next = Doubles<W>{} + top_;
+        else next = load_doubles<W>(&n_[I][c]);
+        if constexpr (I == 1) prev = Doubles<W>{};
+        else prev = load_doubles<W>(&n_[I - 2][c]);
+        return moving<W>(desired_[I], n, next, prev);
+    }
+
+    // Moves marker I of channel base + j for every bit j set in `moving`, two
+    // channels at a time through the vector unit, which divides two doubles
+    // in the time of one.
     template <std::size_t I>
     [[gnu::always_inline]] inline void move_marked(std::size_t base, std::uint64_t moving) {
-#if defined(__SSE2__)
         while (moving & (moving - 1)) {  // at least two left
             const std::size_t a = base + static_cast<std::size_t>(__builtin_ctzll(moving));
             moving &= moving - 1;
             const std::size_t b = base + static_cast<std::size_t>(__builtin_ctzll(moving));
             moving &= moving - 1;
-            move_pair<I>(a, b);
+            move<I, 2>({a, b});
         }
-#endif
-        while (moving != 0) {
-            const std::size_t c = base + static_cast<std::size_t>(__builtin_ctzll(moving));
-            moving &= moving - 1;
-            move<I>(c, desired_[I] - n_[I - 1][c] >= 0.0 ? 1.0 : -1.0);
-        }
+        if (moving != 0) move<I, 1>({base + static_cast<std::size_t>(__builtin_ctzll(moving))});
     }
 
-#if defined(__SSE2__)
-    // move() for channels a (low lane) and b (high lane), the same operations
-    // in the same order; a lane whose parabolic height falls outside its
-    // neighbours takes the scalar linear step.
-    template <std::size_t I>
-    void move_pair(std::size_t a, std::size_t b) {
-        const auto pair = [](double lo, double hi) { return _mm_set_pd(hi, lo); };
-        const __m128d qm = pair(q_[I - 1][a], q_[I - 1][b]), q = pair(q_[I][a], q_[I][b]);
-        const __m128d qp = pair(q_[I + 1][a], q_[I + 1][b]);
-        const __m128d nm = pair(pos<I - 1>(a), pos<I - 1>(b)), n = pair(pos<I>(a), pos<I>(b));
-        const __m128d np = pair(pos<I + 1>(a), pos<I + 1>(b));
-        const __m128d up = _mm_cmpge_pd(_mm_sub_pd(_mm_set1_pd(desired_[I]), n), _mm_setzero_pd());
-        const __m128d s = _mm_or_pd(_mm_and_pd(up, _mm_set1_pd(1.0)), _mm_andnot_pd(up, _mm_set1_pd(-1.0)));
-        const __m128d r = _mm_div_pd(_mm_set1_pd(1.0), _mm_sub_pd(np, nm));
-        const __m128d right = _mm_div_pd(_mm_mul_pd(_mm_add_pd(_mm_sub_pd(n, nm), s), _mm_sub_pd(qp, q)),
-                                         _mm_sub_pd(np, n));
-        const __m128d left = _mm_div_pd(_mm_mul_pd(_mm_sub_pd(_mm_sub_pd(np, n), s), _mm_sub_pd(q, qm)),
-                                        _mm_sub_pd(n, nm));
-        const __m128d candidate = _mm_add_pd(q, _mm_mul_pd(_mm_mul_pd(s, _mm_add_pd(right, left)), r));
-        const int inside = _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(qm, candidate), _mm_cmplt_pd(candidate, qp)));
-        alignas(16) double c[2], step[2];
-        _mm_store_pd(c, candidate);
-        _mm_store_pd(step, s);
-        const std::size_t lanes[2] = {a, b};
-        for (int k = 0; k < 2; ++k) {
-            if (inside & (1 << k)) [[likely]] {
-                q_[I][lanes[k]] = c[k];
-                n_[I - 1][lanes[k]] = pos<I>(lanes[k]) + step[k];
+    // Marker I of channels c[0 .. W) by one rank towards its desired
+    // position, one channel per lane: the parabolic height where it falls
+    // strictly between the neighbours, else the linear step.
+    template <std::size_t I, std::size_t W>
+    [[gnu::always_inline]] inline void move(const std::array<std::size_t, W>& c) {
+        using namespace detail;
+        using Vec = Doubles<W>;
+        const auto at = [&](auto value) { return make_doubles<W>([&](std::size_t j) { return value(c[j]); }); };
+        const Vec qm = at([&](std::size_t k) { return q_[I - 1][k]; }), q = at([&](std::size_t k) { return q_[I][k]; });
+        const Vec qp = at([&](std::size_t k) { return q_[I + 1][k]; });
+        const Vec nm = at([&](std::size_t k) { return pos<I - 1>(k); }), n = at([&](std::size_t k) { return pos<I>(k); });
+        const Vec np = at([&](std::size_t k) { return pos<I + 1>(k); });
+        const Vec s = select<W>(desired_[I] - n >= 0.0, Vec{} + 1.0, Vec{} - 1.0);
+        const Vec r = 1.0 / (np - nm);
+        const Vec candidate = q + s * (((n - nm + s) * (qp - q)) / (np - n) + ((np - n - s) * (q - qm)) / (n - nm)) * r;
+        const unsigned inside = lane_bits<W>((qm < candidate) & (candidate < qp));
+        for (std::size_t j = 0; j < W; ++j) {
+            if (inside & (1u << j)) [[likely]] {
+                q_[I][c[j]] = lane<W>(candidate, j);
+                n_[I - 1][c[j]] = lane<W>(n, j) + lane<W>(s, j);
             } else {
-                move_linear<I>(lanes[k], step[k]);
+                move_linear<I>(c[j], lane<W>(s, j));
             }
-        }
-    }
-#endif
-
-    // Whether channel c must move marker I: at least one rank from where it
-    // should be, with room to move.
-    template <std::size_t I>
-    bool moves(std::size_t c) const {
-        const double n = n_[I - 1][c];
-        const double d = desired_[I] - n;
-        return (d >= 1.0 && pos<I + 1>(c) - n > 1.0) || (d <= -1.0 && pos<I - 1>(c) - n < -1.0);
-    }
-
-    // Bit j set when channel base + j (j < count) must move marker I.
-    template <std::size_t I>
-    std::uint64_t movers(std::size_t base, std::size_t count) const {
-        std::uint64_t mask = 0;
-        std::size_t j = 0;
-#if defined(__SSE2__)
-        const double want = desired_[I];
-        const __m128d one = _mm_set1_pd(1.0), minus_one = _mm_set1_pd(-1.0), target = _mm_set1_pd(want);
-        for (; j + 2 <= count; j += 2) {
-            const std::size_t c = base + j;
-            const __m128d n = _mm_loadu_pd(&n_[I - 1][c]);
-            __m128d next, prev;
-            if constexpr (I == 3) next = _mm_set1_pd(top_);
-            else next = _mm_loadu_pd(&n_[I][c]);
-            if constexpr (I == 1) prev = _mm_setzero_pd();
-            else prev = _mm_loadu_pd(&n_[I - 2][c]);
-            const __m128d d = _mm_sub_pd(target, n);
-            const __m128d rise = _mm_and_pd(_mm_cmpge_pd(d, one), _mm_cmpgt_pd(_mm_sub_pd(next, n), one));
-            const __m128d fall = _mm_and_pd(_mm_cmple_pd(d, minus_one), _mm_cmplt_pd(_mm_sub_pd(prev, n), minus_one));
-            mask |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_or_pd(rise, fall))) << j;
-        }
-#endif
-        for (; j < count; ++j) mask |= static_cast<std::uint64_t>(moves<I>(base + j)) << j;
-        return mask;
-    }
-
-#if TESSALINE_X86_DISPATCH
-    // movers() four channels at a time.
-    template <std::size_t I>
-    [[gnu::target("avx")]] std::uint64_t movers_avx(std::size_t base, std::size_t count) const {
-        const double want = desired_[I];
-        std::uint64_t mask = 0;
-        std::size_t j = 0;
-        const __m256d one = _mm256_set1_pd(1.0), minus_one = _mm256_set1_pd(-1.0), target = _mm256_set1_pd(want);
-        for (; j + 4 <= count; j += 4) {
-            const std::size_t c = base + j;
-            const __m256d n = _mm256_loadu_pd(&n_[I - 1][c]);
-            __m256d next, prev;
-            if constexpr (I == 3) next = _mm256_set1_pd(top_);
-            else next = _mm256_loadu_pd(&n_[I][c]);
-            if constexpr (I == 1) prev = _mm256_setzero_pd();
-            else prev = _mm256_loadu_pd(&n_[I - 2][c]);
-            const __m256d d = _mm256_sub_pd(target, n);
-            const __m256d rise = _mm256_and_pd(_mm256_cmp_pd(d, one, _CMP_GE_OQ),
-                                               _mm256_cmp_pd(_mm256_sub_pd(next, n), one, _CMP_GT_OQ));
-            const __m256d fall = _mm256_and_pd(_mm256_cmp_pd(d, minus_one, _CMP_LE_OQ),
-                                               _mm256_cmp_pd(_mm256_sub_pd(prev, n), minus_one, _CMP_LT_OQ));
-            mask |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_or_pd(rise, fall))) << j;
-        }
-        for (; j < count; ++j) mask |= static_cast<std::uint64_t>(moves<I>(base + j)) << j;
-        return mask;
-    }
-#endif
-
-    template <std::size_t I>
-    void move(std::size_t c, double s) {
-        const double qm = q_[I - 1][c], q = q_[I][c], qp = q_[I + 1][c];
-        const double nm = pos<I - 1>(c), n = pos<I>(c), np = pos<I + 1>(c);
-        const double r = 1.0 / (np - nm);
-        const double candidate =
-            q + s * (((n - nm + s) * (qp - q)) / (np - n) + ((np - n - s) * (q - qm)) / (n - nm)) * r;
-        if (qm < candidate && candidate < qp) {
-            q_[I][c] = candidate;
-            n_[I - 1][c] = n + s;
-        } else {
-            move_linear<I>(c, s);
         }
     }
 
@@ -470,7 +315,6 @@ private:
     double top_ = 0.0;                          // position of marker 4: count - 1 once initialised
     std::uint64_t count_ = 0;                   // sample vectors absorbed
     std::uint32_t filled_ = 0;                  // first samples stored, 0..5
-    bool avx_ = ::tessaline::isa_allows(::tessaline::Isa::avx);              // whether update may run 256-bit instructions, asked once
 };
 
 }  // namespace tessaline

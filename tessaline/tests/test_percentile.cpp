@@ -106,14 +106,16 @@ TEST(StreamingPercentile, WorkedExample) {
     EXPECT_EQ(est.count(), 10u);
 }
 
-// Every fixed count, vector and scalar tails alike, on the 256-bit path (where
-// the CPU has it) and the baseline one, against the plain version per
-// channel, bit for bit; streams with ties and NaN included.
+// Every fixed count, vector and narrower tails alike, at every width the CPU
+// has, against the plain version per channel, bit for bit; streams with ties
+// and NaN included.
 TEST(StreamingPercentile, EveryCountMatchesNaivePerChannel) {
     for_each_count<tessaline::kPercentileChannels>([]<std::size_t N>() {
-        for (const auto& [p, avx] : {std::pair{0.08, true}, std::pair{0.5, true}, std::pair{0.95, true},
-                                     std::pair{0.08, false}, std::pair{0.5, false}, std::pair{0.95, false}}) {
-            SCOPED_TRACE("channels " + std::to_string(N) + " p " + std::to_string(p) + (avx ? " avx" : " base"));
+        for (const tessaline::Isa isa : tessaline::test::runnable_isas())
+        for (const double p : {0.08, 0.5, 0.95}) {
+            SCOPED_TRACE("channels " + std::to_string(N) + " p " + std::to_string(p) + " " +
+                         tessaline::test::isa_name(isa));
+            tessaline::IsaLimit limit(isa);
             std::mt19937 rng(static_cast<unsigned>(N * 7 + p * 100));
             std::normal_distribution<double> noise(0.0, 1.0);
             std::uniform_int_distribution<int> pick(0, 99);
@@ -125,7 +127,6 @@ TEST(StreamingPercentile, EveryCountMatchesNaivePerChannel) {
                 x[i] = (k == 0 && i >= 5 * N) ? kNaN : k < 10 ? std::round(noise(rng)) : noise(rng);
             }
             auto est = std::make_unique<StreamingPercentile<N>>(p);
-            est->allow_avx(avx);
             std::vector<NaiveP2> naive(N, NaiveP2(p));
             for (std::size_t r = 0; r < kRows; ++r) {
                 est->update(x.data() + r * N);
@@ -168,43 +169,50 @@ TEST(StreamingPercentile, NonFiniteSamplesNeverBecomeHeights) {
     }
 }
 
-// Infinities and NaN, which the plain version cannot take: both paths agree bit for bit.
-TEST(StreamingPercentile, AvxAndBaselineAgreeOnNonFinite) {
+// Infinities and NaN, which the plain version cannot take: every width agrees
+// with the baseline bit for bit.
+TEST(StreamingPercentile, EveryWidthAgreesOnNonFinite) {
     for_each_count<tessaline::kPercentileChannels>([]<std::size_t N>() {
-        SCOPED_TRACE("channels " + std::to_string(N));
-        std::mt19937 rng(static_cast<unsigned>(N));
-        std::normal_distribution<double> noise(0.0, 1.0);
-        std::uniform_int_distribution<int> pick(0, 49);
-        auto wide = std::make_unique<StreamingPercentile<N>>(0.3);
-        auto base = std::make_unique<StreamingPercentile<N>>(0.3);
-        base->allow_avx(false);
-        std::array<double, N> x;
-        for (int t = 0; t < 2000; ++t) {
-            for (auto& v : x) {
-                const int k = pick(rng);
-                v = k == 0 ? kNaN : k == 1 ? kInf : k == 2 ? -kInf : k < 8 ? std::round(noise(rng)) : noise(rng);
+        for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+            SCOPED_TRACE("channels " + std::to_string(N) + " " + tessaline::test::isa_name(isa));
+            std::mt19937 rng(static_cast<unsigned>(N));
+            std::normal_distribution<double> noise(0.0, 1.0);
+            std::uniform_int_distribution<int> pick(0, 49);
+            auto wide = std::make_unique<StreamingPercentile<N>>(0.3);
+            auto base = std::make_unique<StreamingPercentile<N>>(0.3);
+            std::array<double, N> x;
+            for (int t = 0; t < 2000; ++t) {
+                for (auto& v : x) {
+                    const int k = pick(rng);
+                    v = k == 0 ? kNaN : k == 1 ? kInf : k == 2 ? -kInf : k < 8 ? std::round(noise(rng)) : noise(rng);
+                }
+                {
+                    tessaline::IsaLimit limit(isa);
+                    wide->update(x.data());
+                }
+                tessaline::IsaLimit limit(tessaline::Isa::base);
+                base->update(x.data());
             }
-            wide->update(x.data());
-            base->update(x.data());
+            for (std::size_t c = 0; c < N; ++c)
+                for (std::size_t i = 0; i < 5; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(wide->height(i, c)),
+                              std::bit_cast<std::uint64_t>(base->height(i, c)))
+                        << "channel " << c << " marker " << i;
+                    ASSERT_EQ(wide->position(i, c), base->position(i, c));
+                }
         }
-        for (std::size_t c = 0; c < N; ++c)
-            for (std::size_t i = 0; i < 5; ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(wide->height(i, c)),
-                          std::bit_cast<std::uint64_t>(base->height(i, c)))
-                    << "channel " << c << " marker " << i;
-                ASSERT_EQ(wide->position(i, c), base->position(i, c));
-            }
     });
 }
 
 // An estimator of any other count runs the same kernels over storage it is given:
 // channel k is channel k of the fixed-count estimator (or 64-channel group) that
-// holds it, fed the same channels with the others zero, bit for bit, on the
-// 256-bit path and the baseline one alike; ties, NaN and infinities included.
+// holds it, fed the same channels with the others zero, bit for bit, at every
+// width the CPU has; ties, NaN and infinities included.
 TEST(StreamingPercentile, AnyCountEqualsTheFixedCountsHoldingIt) {
     for (const std::size_t channels : kMontages) {
-        for (const bool avx : {true, false}) {
-            SCOPED_TRACE("channels " + std::to_string(channels) + (avx ? " avx" : " base"));
+        for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+            SCOPED_TRACE("channels " + std::to_string(channels) + " " + tessaline::test::isa_name(isa));
+            tessaline::IsaLimit limit(isa);
             std::mt19937 rng(static_cast<unsigned>(channels));
             std::normal_distribution<double> noise(0.0, 1.0);
             std::uniform_int_distribution<int> pick(0, 99);
@@ -217,13 +225,11 @@ TEST(StreamingPercentile, AnyCountEqualsTheFixedCountsHoldingIt) {
             using General = StreamingPercentile<kDynamic>;
             std::vector<double> state(General::storage_size(channels), 1.0);
             General est(state, 0.08);
-            est.allow_avx(avx);
             ASSERT_EQ(est.channels(), channels);
             for (std::size_t r = 0; r < kRows; ++r) est.update(x.data() + r * channels);
             for (const auto& g : fixed_groups<tessaline::kPercentileChannels>(channels)) {
                 with_count<tessaline::kPercentileChannels>(g.fixed, [&]<std::size_t F>() {
                     auto fixed = std::make_unique<StreamingPercentile<F>>(0.08);
-                    fixed->allow_avx(avx);
                     feed(*fixed, group_rows(x, channels, g));
                     for (std::size_t k = 0; k < g.size; ++k)
                         for (std::size_t i = 0; i < 5; ++i) {
