@@ -110,8 +110,10 @@ public:
         count_ = count_ + 1;
         const double n = static_cast<double>(count_);
         dispatch([&]<Isa I>() __attribute__((always_inline)) {
-            detail::for_blocks<detail::kDoubleLanes<I>>(
-                0, channels(), [&]<std::size_t V>(std::size_t k) __attribute__((always_inline)) { welford<V>(x, n, k); });
+            const auto block = [&]<std::size_t V>(std::size_t k) __attribute__((always_inline)) {
+                welford<V>(x, n, k);
+            };
+            detail::for_blocks<detail::kDoubleLanes<I>>(0, channels(), block);
         });
     }
 

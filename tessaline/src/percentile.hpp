@@ -272,11 +272,12 @@ private:
     [[gnu::always_inline]] inline void move(const std::array<std::size_t, W>& c) {
         using namespace detail;
         using Vec = Doubles<W>;
-        const auto at = [&](auto value) { return make_doubles<W>([&](std::size_t j) { return value(c[j]); }); };
-        const Vec qm = at([&](std::size_t k) { return q_[I - 1][k]; }), q = at([&](std::size_t k) { return q_[I][k]; });
-        const Vec qp = at([&](std::size_t k) { return q_[I + 1][k]; });
-        const Vec nm = at([&](std::size_t k) { return pos<I - 1>(k); }), n = at([&](std::size_t k) { return pos<I>(k); });
-        const Vec np = at([&](std::size_t k) { return pos<I + 1>(k); });
+        const auto height = [&](std::size_t i) { return make_doubles<W>([&](std::size_t j) { return q_[i][c[j]]; }); };
+        const auto place = [&](std::size_t i) {
+            return make_doubles<W>([&](std::size_t j) { return position(i, c[j]); });
+        };
+        const Vec qm = height(I - 1), q = height(I), qp = height(I + 1);
+        const Vec nm = place(I - 1), n = place(I), np = place(I + 1);
         const Vec s = select<W>(desired_[I] - n >= 0.0, Vec{} + 1.0, Vec{} - 1.0);
         const Vec r = 1.0 / (np - nm);
         const Vec candidate = q + s * (((n - nm + s) * (qp - q)) / (np - n) + ((np - n - s) * (q - qm)) / (n - nm)) * r;
