@@ -102,17 +102,9 @@ template <std::size_t V, std::size_t C>
 }
 
 template <std::size_t C>
-inline void ramp_base(const float* x, const float* p, float* out, std::size_t c, std::size_t factor) {
-    ramp_lanes<4, C>(x, p, out, c, factor);
+void ramp(const float* x, const float* p, float* out, std::size_t c, std::size_t factor) {
+    dispatch([&]<Isa I>() __attribute__((always_inline)) { ramp_lanes<kFloatLanes<I>, C>(x, p, out, c, factor); });
 }
-
-#if TESSALINE_X86_DISPATCH
-template <std::size_t C>
-[[gnu::target("avx")]] inline void ramp_avx(const float* x, const float* p, float* out, std::size_t c,
-                                            std::size_t factor) {
-    ramp_lanes<8, C>(x, p, out, c, factor);
-}
-#endif
 
 }  // namespace detail
 
@@ -177,21 +169,12 @@ private:
         }
     }
 
-    void ramp(const float* x, const float* p, float* out) const {
-#if TESSALINE_X86_DISPATCH
-        if (avx_) {
-            detail::ramp_avx<N>(x, p, out, channels(), factor_);
-            return;
-        }
-#endif
-        detail::ramp_base<N>(x, p, out, channels(), factor_);
-    }
+    void ramp(const float* x, const float* p, float* out) const { detail::ramp<N>(x, p, out, channels(), factor_); }
 
     ChannelArray<float, N> previous_;  // the last input frame, zero until one arrives
     std::size_t factor_;               // output frames per input frame, at least 1
     InterpolationMethod method_;
     bool has_previous_ = false;  // whether previous_ holds a real frame
-    bool avx_ = ::tessaline::isa_allows(::tessaline::Isa::avx);  // whether the ramp may run 256-bit instructions, asked once
 };
 
 }  // namespace tessaline

@@ -54,9 +54,11 @@ struct DoubleVec<8> {
     typedef double type __attribute__((vector_size(64)));
 };
 
-// Doubles per vector at each instruction set.
+// Doubles and floats per vector at each instruction set.
 template <Isa I>
 inline constexpr std::size_t kDoubleLanes = I == Isa::avx512 ? 8 : I == Isa::base ? 2 : 4;
+template <Isa I>
+inline constexpr std::size_t kFloatLanes = 2 * kDoubleLanes<I>;
 
 template <std::size_t V>
 using Doubles = typename DoubleVec<V>::type;

@@ -151,7 +151,7 @@ TEST(Interpolator, DynamicWiderThanOneSlice) {
     EXPECT_EQ(got, naive_interpolate(x, cols, 3, InterpolationMethod::Linear));
 }
 
-// Both vector widths of the ramp, whole vectors and tails, bit for bit.
+// Every vector width of the ramp the CPU has, whole vectors and tails, bit for bit.
 TEST(Interpolator, RampKernels) {
     for (std::size_t cols : {1u, 3u, 8u, 13u, 64u, 150u}) {
         const std::vector<float> x = frames(1, cols, 5), p = frames(1, cols, 6);
@@ -162,24 +162,17 @@ TEST(Interpolator, RampKernels) {
             for (std::size_t c = 0; c < cols; ++c) want[k * cols + c] = t * (x[c] - p[c]) + p[c];
         }
         std::vector<float> got(factor * cols);
-        tessaline::detail::ramp_base<kDynamic>(x.data(), p.data(), got.data(), cols, factor);
-        EXPECT_EQ(got, want) << cols;
-#if TESSALINE_X86_DISPATCH
-        if (::tessaline::isa_allows(::tessaline::Isa::avx)) {
+        for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+            SCOPED_TRACE(tessaline::test::isa_name(isa));
+            tessaline::IsaLimit limit(isa);
             std::fill(got.begin(), got.end(), 0.0f);
-            tessaline::detail::ramp_avx<kDynamic>(x.data(), p.data(), got.data(), cols, factor);
+            tessaline::detail::ramp<kDynamic>(x.data(), p.data(), got.data(), cols, factor);
             EXPECT_EQ(got, want) << cols;
             if (cols == 64) {
                 std::fill(got.begin(), got.end(), 0.0f);
-                tessaline::detail::ramp_avx<64>(x.data(), p.data(), got.data(), cols, factor);
+                tessaline::detail::ramp<64>(x.data(), p.data(), got.data(), cols, factor);
                 EXPECT_EQ(got, want);
             }
-        }
-#endif
-        if (cols == 64) {
-            std::fill(got.begin(), got.end(), 0.0f);
-            tessaline::detail::ramp_base<64>(x.data(), p.data(), got.data(), cols, factor);
-            EXPECT_EQ(got, want);
         }
     }
 }
