@@ -19,7 +19,6 @@ namespace {
 
 namespace sos = tessaline::filter::sos;
 using sos::Cascade;
-using sos::Lanes;
 using sos::Section;
 using tessaline::kDynamic;
 using tessaline::test::bits;
@@ -63,13 +62,6 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) 
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(b[i])) << "at " << i;
 }
 
-std::vector<Lanes> runnable_lanes() {
-    std::vector<Lanes> lanes{Lanes::One, Lanes::Two};
-    if (::tessaline::isa_allows(::tessaline::Isa::avx)) lanes.push_back(Lanes::Four);
-    if (::tessaline::isa_allows(::tessaline::Isa::avx512)) lanes.push_back(Lanes::Eight);
-    return lanes;
-}
-
 // One cascade over `channels` channels with its own state storage.
 template <std::size_t N>
 struct Filter {
@@ -93,16 +85,17 @@ void check_feeding(std::size_t channels) {
     const std::vector<float> x = noise(rows * channels, 7 + static_cast<unsigned>(channels));
     const std::vector<float> expected = reference(kSections, x, rows, channels);
     const auto ch = static_cast<std::ptrdiff_t>(channels);
-    for (Lanes lanes : runnable_lanes()) {
-        SCOPED_TRACE(static_cast<int>(lanes));
+    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        SCOPED_TRACE(tessaline::test::isa_name(isa));
+        tessaline::IsaLimit limit(isa);
         std::vector<float> out(x.size());
         Filter<N> whole(channels);
-        whole.cascade.process(x.data(), ch, 1, rows, out.data(), lanes);
+        whole.cascade.process(x.data(), ch, 1, rows, out.data());
         expect_same_bits(out, expected);
 
         Filter<N> single(channels);
         for (std::size_t r = 0; r < rows; ++r) {
-            single.cascade.process(x.data() + r * channels, ch, 1, 1, out.data() + r * channels, lanes);
+            single.cascade.process(x.data() + r * channels, ch, 1, 1, out.data() + r * channels);
         }
         expect_same_bits(out, expected);
 
@@ -110,12 +103,12 @@ void check_feeding(std::size_t channels) {
         const std::size_t cuts[] = {0, 0, 1, 33, 34, 400, 699, rows};
         for (std::size_t k = 0; k + 1 < std::size(cuts); ++k) {
             split.cascade.process(x.data() + cuts[k] * channels, ch, 1, cuts[k + 1] - cuts[k],
-                                  out.data() + cuts[k] * channels, lanes);
+                                  out.data() + cuts[k] * channels);
         }
         expect_same_bits(out, expected);
 
         split.cascade.reset();
-        split.cascade.process(x.data(), ch, 1, rows, out.data(), lanes);
+        split.cascade.process(x.data(), ch, 1, rows, out.data());
         expect_same_bits(out, expected);
     }
 }
@@ -137,14 +130,15 @@ TEST(SosCascade, StridedFramesReadTheSameValues) {
             reversed[(rows - 1 - r) * channels + c] = x[r * channels + c];
         }
     }
-    for (Lanes lanes : runnable_lanes()) {
+    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        tessaline::IsaLimit limit(isa);
         std::vector<float> out(x.size());
         Filter<kDynamic> a(channels);
-        a.cascade.process(fortran.data(), 1, static_cast<std::ptrdiff_t>(rows), rows, out.data(), lanes);
+        a.cascade.process(fortran.data(), 1, static_cast<std::ptrdiff_t>(rows), rows, out.data());
         expect_same_bits(out, expected);
         Filter<kDynamic> b(channels);
         b.cascade.process(reversed.data() + (rows - 1) * channels, -static_cast<std::ptrdiff_t>(channels), 1, rows,
-                          out.data(), lanes);
+                          out.data());
         expect_same_bits(out, expected);
     }
 }
@@ -155,10 +149,11 @@ TEST(SosCascade, NonFiniteInputStaysInItsChannel) {
     x[10 * channels + 3] = std::numeric_limits<float>::quiet_NaN();
     x[20 * channels + 9] = std::numeric_limits<float>::infinity();
     const std::vector<float> expected = reference(kSections, x, rows, channels);
-    for (Lanes lanes : runnable_lanes()) {
+    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        tessaline::IsaLimit limit(isa);
         Filter<16> f(channels);
         std::vector<float> out(x.size());
-        f.cascade.process(x.data(), channels, 1, rows, out.data(), lanes);
+        f.cascade.process(x.data(), channels, 1, rows, out.data());
         for (std::size_t i = 0; i < out.size(); ++i) {
             const std::size_t c = i % channels;
             if (c == 3 || c == 9) {

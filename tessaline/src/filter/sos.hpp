@@ -90,17 +90,6 @@ inline void unit_steady_state(const Section* sections, std::size_t n, std::array
     }
 }
 
-// How many channels one kernel step serves: the scalar code, baseline SSE2, AVX and
-// AVX-512 vectors of doubles.
-enum class Lanes : std::uint8_t { One = 1, Two = 2, Four = 4, Eight = 8 };
-
-// The widest vectors this CPU runs.
-inline Lanes widest_lanes() {
-    if (::tessaline::isa_allows(::tessaline::Isa::avx512)) return Lanes::Eight;
-    if (::tessaline::isa_allows(::tessaline::Isa::avx)) return Lanes::Four;
-    return Lanes::Two;
-}
-
 // Values of state for `sections` sections over `channels` channels.
 constexpr std::size_t state_size(std::size_t sections, std::size_t channels) { return 2 * sections * channels; }
 
@@ -191,34 +180,6 @@ template <std::size_t V, std::size_t C>
     }
 }
 
-template <std::size_t C>
-void rows_scalar(const Section* sec, std::size_t sections, double* z, std::size_t c, const float* in,
-                 std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::size_t n, float* out) {
-    rows<1, C>(sec, sections, z, c, in, row_step, col_step, n, out);
-}
-
-template <std::size_t C>
-void rows_sse2(const Section* sec, std::size_t sections, double* z, std::size_t c, const float* in,
-               std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::size_t n, float* out) {
-    rows<2, C>(sec, sections, z, c, in, row_step, col_step, n, out);
-}
-
-#if TESSALINE_X86_DISPATCH
-template <std::size_t C>
-[[gnu::target("avx")]] void rows_avx(const Section* sec, std::size_t sections, double* z, std::size_t c,
-                                     const float* in, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
-                                     std::size_t n, float* out) {
-    rows<4, C>(sec, sections, z, c, in, row_step, col_step, n, out);
-}
-
-template <std::size_t C>
-[[gnu::target("avx512f")]] void rows_avx512(const Section* sec, std::size_t sections, double* z, std::size_t c,
-                                            const float* in, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
-                                            std::size_t n, float* out) {
-    rows<8, C>(sec, sections, z, c, in, row_step, col_step, n, out);
-}
-#endif
-
 }  // namespace detail
 
 // A cascade of 1 to kMaxSections sections applied to N channels (kDynamic: a count
@@ -245,29 +206,15 @@ public:
     // Filters `n` frames; frame r's channel c is in[r·row_step + c·col_step]
     // (steps in floats, either sign). `out` receives n × channels() values, row-major,
     // and overlaps neither the input nor the state.
+    // Every vector width gives the same bits.
     void process(const float* in, std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::size_t n, float* out) {
-        process(in, row_step, col_step, n, out, lanes_);
-    }
-
-    // The same through vectors of a chosen width (Eight and Four only where the CPU
-    // runs them): every width gives the same bits.
-    void process(const float* in, std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::size_t n, float* out,
-                 Lanes lanes) {
         FlushSubnormals guard;
         const Section* sec = sections_.data();
         double* z = state_.data();
         const std::size_t c = channels();
-        switch (lanes) {
-#if TESSALINE_X86_DISPATCH
-            case Lanes::Eight: detail::rows_avx512<N>(sec, count_, z, c, in, row_step, col_step, n, out); return;
-            case Lanes::Four: detail::rows_avx<N>(sec, count_, z, c, in, row_step, col_step, n, out); return;
-#else
-            case Lanes::Eight:
-            case Lanes::Four:
-#endif
-            case Lanes::Two: detail::rows_sse2<N>(sec, count_, z, c, in, row_step, col_step, n, out); return;
-            case Lanes::One: detail::rows_scalar<N>(sec, count_, z, c, in, row_step, col_step, n, out); return;
-        }
+        dispatch([&]<Isa I>() __attribute__((always_inline)) {
+            detail::rows<::tessaline::detail::kDoubleLanes<I>, N>(sec, count_, z, c, in, row_step, col_step, n, out);
+        });
     }
 
     void reset() {
@@ -299,7 +246,7 @@ public:
 
 private:
     Cascade(std::size_t channels, std::span<const Section> sections, std::span<double> state, int)
-        : count_(sections.size()), state_(state), lanes_(widest_lanes()) {
+        : count_(sections.size()), state_(state) {
         if constexpr (N == kDynamic) channels_ = channels;
         for (std::size_t s = 0; s < count_; ++s) sections_[s] = sections[s];
         unit_steady_state(sections_.data(), count_, unit_zi_.data());
@@ -312,7 +259,6 @@ private:
     std::size_t count_;                                            // sections in use, 1 to kMaxSections
     std::span<double> state_;                                      // state_size(count_, channels()) values
     [[no_unique_address]] std::conditional_t<N == kDynamic, std::size_t, Empty> channels_{};
-    Lanes lanes_;                                                  // the widest vectors the CPU runs
 };
 
 }  // namespace tessaline::filter::sos
