@@ -115,24 +115,14 @@ template <std::size_t V, std::size_t R, bool Centre>
     }
 }
 
-#if TESSALINE_X86_DISPATCH
-template <bool Centre>
-[[gnu::target("avx")]] inline void gram_tiles_avx(const double* x, std::size_t samples, std::ptrdiff_t stride,
-                                                  std::size_t width, const double* mean, double* gram) {
-    gram_tiles<4, 4, Centre>(x, samples, stride, width, mean, gram);
-}
-#endif
-
+// AVX-512 CPUs run the 256-bit tiles too (wider ones are untried).
 template <bool Centre>
 inline void gram(const double* x, std::size_t samples, std::ptrdiff_t stride, std::size_t width, const double* mean,
                  double* out) {
-#if TESSALINE_X86_DISPATCH
-    if (::tessaline::isa_allows(::tessaline::Isa::avx)) {
-        gram_tiles_avx<Centre>(x, samples, stride, width, mean, out);
-        return;
-    }
-#endif
-    gram_tiles<2, 2, Centre>(x, samples, stride, width, mean, out);
+    ::tessaline::dispatch([&]<Isa I>() __attribute__((always_inline)) {
+        constexpr std::size_t V = I == Isa::base ? 2 : 4;
+        gram_tiles<V, V, Centre>(x, samples, stride, width, mean, out);
+    });
 }
 
 }  // namespace detail

@@ -147,24 +147,6 @@ template <std::size_t V>
     }
 }
 
-#if TESSALINE_X86_DISPATCH
-[[gnu::target("avx512f")]] inline void correlate_avx512(const float* x, std::ptrdiff_t n, const float* y,
-                                                        std::ptrdiff_t m, std::ptrdiff_t first_lag, std::size_t count,
-                                                        float* out) {
-    correlate_lanes<16>(x, n, y, m, first_lag, count, out);
-}
-
-[[gnu::target("avx")]] inline void correlate_avx(const float* x, std::ptrdiff_t n, const float* y, std::ptrdiff_t m,
-                                                 std::ptrdiff_t first_lag, std::size_t count, float* out) {
-    correlate_lanes<8>(x, n, y, m, first_lag, count, out);
-}
-#endif
-
-inline void correlate_base(const float* x, std::ptrdiff_t n, const float* y, std::ptrdiff_t m,
-                           std::ptrdiff_t first_lag, std::size_t count, float* out) {
-    correlate_lanes<4>(x, n, y, m, first_lag, count, out);
-}
-
 // Σ v[i]² in index order.
 inline float energy(const float* v, std::size_t n) {
     float e = 0.0f;
@@ -179,17 +161,9 @@ inline void correlate(const float* x, std::size_t n, const float* y, std::size_t
                       std::size_t count, float* out) {
     const auto sn = static_cast<std::ptrdiff_t>(n);
     const auto sm = static_cast<std::ptrdiff_t>(m);
-#if TESSALINE_X86_DISPATCH
-    if (::tessaline::isa_allows(::tessaline::Isa::avx512)) {
-        detail::correlate_avx512(x, sn, y, sm, first_lag, count, out);
-        return;
-    }
-    if (::tessaline::isa_allows(::tessaline::Isa::avx)) {
-        detail::correlate_avx(x, sn, y, sm, first_lag, count, out);
-        return;
-    }
-#endif
-    detail::correlate_base(x, sn, y, sm, first_lag, count, out);
+    dispatch([&]<Isa I>() __attribute__((always_inline)) {
+        detail::correlate_lanes<detail::kFloatLanes<I>>(x, sn, y, sm, first_lag, count, out);
+    });
 }
 
 // Cross-correlation of x (n ≥ 1 samples) with y (m ≥ 1): out has n + m − 1 values,

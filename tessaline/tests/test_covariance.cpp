@@ -14,22 +14,23 @@ namespace {
 namespace cov = tessaline::covariance;
 using tessaline::test::gaussian;
 
-// Every element of the product is one sum in sample order, so the baseline
-// tiles, the 256-bit ones and a plain loop give the same bits.
+// Every element of the product is one sum in sample order, so the tiles of
+// every width and a plain loop give the same bits.
 TEST(EpochCovariance, ProductIsTheSampleOrderSumOnEveryPath) {
     constexpr std::size_t samples = 97, width = 24;
     const std::vector<double> x = gaussian<double>(samples * width, 7);
-    std::vector<double> base(width * width, -1.0);
     const auto stride = static_cast<std::ptrdiff_t>(width);
-    cov::detail::gram_tiles<2, 2, false>(x.data(), samples, stride, width, nullptr, base.data());
-    std::vector<double> dispatched(width * width, -1.0);
-    cov::detail::gram<false>(x.data(), samples, stride, width, nullptr, dispatched.data());
-    for (std::size_t i = 0; i < width; ++i) {
-        for (std::size_t j = i; j < width; ++j) {
-            double sum = 0.0;
-            for (std::size_t t = 0; t < samples; ++t) sum = sum + x[t * width + i] * x[t * width + j];
-            EXPECT_EQ(base[i * width + j], sum) << i << "," << j;
-            EXPECT_EQ(dispatched[i * width + j], sum) << i << "," << j;
+    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        SCOPED_TRACE(tessaline::test::isa_name(isa));
+        tessaline::IsaLimit limit(isa);
+        std::vector<double> product(width * width, -1.0);
+        cov::detail::gram<false>(x.data(), samples, stride, width, nullptr, product.data());
+        for (std::size_t i = 0; i < width; ++i) {
+            for (std::size_t j = i; j < width; ++j) {
+                double sum = 0.0;
+                for (std::size_t t = 0; t < samples; ++t) sum = sum + x[t * width + i] * x[t * width + j];
+                EXPECT_EQ(product[i * width + j], sum) << i << "," << j;
+            }
         }
     }
 }

@@ -51,9 +51,6 @@ void expect_bits(const std::vector<float>& got, const std::vector<float>& want) 
     }
 }
 
-using Kernel = void (*)(const float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t, std::size_t,
-                        float*);
-
 struct Lengths {
     std::size_t n, m;
 };
@@ -67,14 +64,11 @@ TEST_P(CorrelateKernel, EveryPathSumsInOrder) {
     const std::ptrdiff_t first = -static_cast<std::ptrdiff_t>(m) - 3;  // includes lags with no pair
     const std::size_t count = n + m + 6;
     const std::vector<float> want = naive(x, y, first, count);
-    std::vector<Kernel> kernels{tessaline::detail::correlate_base};
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx")) kernels.push_back(tessaline::detail::correlate_avx);
-    if (__builtin_cpu_supports("avx512f")) kernels.push_back(tessaline::detail::correlate_avx512);
-#endif
-    for (Kernel k : kernels) {
+    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        SCOPED_TRACE(tessaline::test::isa_name(isa));
+        tessaline::IsaLimit limit(isa);
         std::vector<float> got(count, 123.0f);
-        k(x.data(), static_cast<std::ptrdiff_t>(n), y.data(), static_cast<std::ptrdiff_t>(m), first, count, got.data());
+        tessaline::correlate(x.data(), n, y.data(), m, first, count, got.data());
         expect_bits(got, want);
     }
 }
