@@ -23,6 +23,10 @@
 #include <limits>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/simd.hpp"
 
@@ -86,14 +90,11 @@ namespace detail {
 template <std::size_t V>
 using Doubles = typename ::tessaline::detail::DoubleVec<V>::type;
 
+// x in every lane: x − (+0) is x exactly, -0 and NaN included, and compilers
+// make it a broadcast.
 template <class Vec>
 [[gnu::always_inline]] inline void splat(Vec& v, double x) {
-    if constexpr (sizeof(Vec) == sizeof(double)) {
-        v = x;
-    } else {
-        v = Vec{};
-        for (std::size_t j = 0; j < sizeof(Vec) / sizeof(double); ++j) v[j] = x;
-    }
+    v = x - Vec{};
 }
 template <class Vec>
 [[gnu::always_inline]] inline void load(Vec& v, const double* p) {
@@ -103,6 +104,15 @@ template <class Vec>
 [[gnu::always_inline]] inline void store(double* p, const Vec& v) {
     std::memcpy(p, &v, sizeof v);
 }
+template <class Vec>
+[[gnu::always_inline]] inline void set_lane(Vec& v, std::size_t l, double x) {
+    if constexpr (sizeof(Vec) == sizeof(double)) {
+        (void)l;
+        v = x;
+    } else {
+        v[l] = x;
+    }
+}
 // x in every lane of a pair; a pair from p[0], p[1].
 inline Doubles<2> pair_of(double x) { return Doubles<2>{x, x}; }
 inline Doubles<2> pair_load(const double* p) {
@@ -110,11 +120,24 @@ inline Doubles<2> pair_load(const double* p) {
     load(v, p);
     return v;
 }
-// a in the lanes where `mask` (a vector comparison's result) is set, else b:
-// bit operations, so NaN payloads pass unchanged.
+// out = a in the lanes where `mask` (a comparison's result) is set, else b,
+// without branches (a vector condition picks per lane). With mask = a > b it
+// is the maximum as x86's max instructions take it, b when either is NaN.
 template <class Vec, class Mask>
-[[gnu::always_inline]] inline Vec select(const Mask& mask, const Vec& a, const Vec& b) {
-    return std::bit_cast<Vec>((mask & std::bit_cast<Mask>(a)) | (~mask & std::bit_cast<Mask>(b)));
+[[gnu::always_inline]] inline void select(Vec& out, const Mask& mask, const Vec& a, const Vec& b) {
+    out = mask ? a : b;
+}
+// Per lane v where v > m, else m (m where v is NaN). x86 has this as one
+// instruction, two steps shorter than a select on first_max's loop-carried
+// chain.
+inline Doubles<2> larger_lanes(Doubles<2> v, Doubles<2> m) {
+#if defined(__SSE2__)
+    return _mm_max_pd(v, m);
+#else
+    Doubles<2> out;
+    select(out, v > m, v, m);
+    return out;
+#endif
 }
 
 // Registers of sums per row block in the product kernel at V lanes: the whole
@@ -141,7 +164,7 @@ template <std::size_t V, std::size_t R, std::size_t K, std::size_t C, class Left
     constexpr std::size_t T = kProductRows<V, R, C>;
     for (std::size_t i = 0; i < R; i += T) {
         for (std::size_t j0 = 0; j0 < C; j0 += G * V) {
-            Doubles<V> acc[T][G];
+            Doubles<V> acc[T][G]{};
             for (std::size_t t = 0; t < T; ++t) {
                 for (std::size_t g = 0; g < G; ++g) splat(acc[t][g], 0.0);
             }
@@ -345,8 +368,8 @@ inline void first_max(const double* x, std::size_t len, double& max, std::size_t
     // branches.
     auto merge = [](Pair& m, Pair& i, Pair om, Pair oi) {
         const auto better = (om > m) | ((om == m) & (oi < i));
-        m = select(better, om, m);
-        i = select(better, oi, i);
+        select(m, better, om, m);
+        select(i, better, oi, i);
     };
     auto high = [](Pair v) { return __builtin_shufflevector(v, v, 1, 1); };
     if (len >= 8) {
@@ -365,8 +388,8 @@ inline void first_max(const double* x, std::size_t len, double& max, std::size_t
             for (int r = 0; r < 4; ++r) {
                 const Pair v = magnitude(pair_load(x + j + 2 * r));
                 const auto g = v > m[r];  // false for NaN
-                m[r] = select(g, v, m[r]);
-                at[r] = select(g, base, at[r]);
+                m[r] = larger_lanes(v, m[r]);
+                select(at[r], g, base, at[r]);
             }
         };
         std::size_t j = 0;
@@ -394,10 +417,10 @@ inline void first_max(const double* x, std::size_t len, double& max, std::size_t
             const Pair v23 = magnitude(pair_load(x + j + 2));
             const auto g01 = v01 > m01;  // false for NaN
             const auto g23 = v23 > m23;
-            m01 = select(g01, v01, m01);
-            m23 = select(g23, v23, m23);
-            i01 = select(g01, j01, i01);
-            i23 = select(g23, j23, i23);
+            m01 = larger_lanes(v01, m01);
+            m23 = larger_lanes(v23, m23);
+            select(i01, g01, j01, i01);
+            select(i23, g23, j23, i23);
         };
         take(0, Pair{0.0, 1.0}, Pair{2.0, 3.0});
         if (len > 4) {  // the last four, overlapping what was seen
@@ -577,8 +600,9 @@ inline void refresh_rows(const double* a, std::size_t p, std::size_t q, double* 
 // since a mispredicted branch there throws away the work begun on the
 // rotation.
 inline double sign_or_one(double theta) {
-    const Doubles<2> t{theta, theta};
-    return select(t >= pair_of(0.0), pair_of(1.0), pair_of(-1.0))[0];
+    Doubles<2> sign;
+    select(sign, pair_of(theta) >= pair_of(0.0), pair_of(1.0), pair_of(-1.0));
+    return sign[0];
 }
 
 // The rotation (c, s) that zeroes a(p, q), from app = a(p, p), aqq = a(q, q)
@@ -851,64 +875,129 @@ struct GeneralizedWorkspace<kDynamic> {
 
 namespace detail {
 
-#if TESSALINE_X86_DISPATCH
-// The same steps with 512-bit instructions (linalg_avx512.hpp).
-template <std::size_t N>
-TESSALINE_TARGET_AVX512 bool factor_and_invert_avx512(double* b, double reg, double* factor);
-#endif
-
 // The Cholesky factorisation b + reg·I = L·Lᵀ, reading the lower triangle of
 // b, then L⁻¹ into b and L⁻ᵀ into factor. False (b and factor then hold
 // partial results) when a pivot is not positive, is NaN, or has a square root
 // below 1e-15 (absolute).
-template <std::size_t O>
-bool factor_and_invert(double* b, double reg, double* factor, std::size_t n = O) {
-#if TESSALINE_X86_DISPATCH
-    if constexpr (kJacobiAvx512<O>) {
-        if (::tessaline::isa_allows(::tessaline::Isa::avx512)) return factor_and_invert_avx512<O>(b, reg, factor);
-    }
-#endif
-    const std::size_t N = dim<O>(n);
-    double* bm = b;
-    double* l = factor;
-
-    // Cholesky, column by column.
-    for (std::size_t e = 0; e < N * N; ++e) l[e] = 0.0;
-    for (std::size_t i = 0; i < N; ++i) {
-        const double* li = l + i * N;
-        double g = bm[i * N + i] + reg;
-        for (std::size_t k = 0; k < i; ++k) g = g - li[k] * li[k];
+//
+// Cholesky column by column, L(j, i) = (b(j, i) + [i = j]·reg − sum over
+// k < i of L(j, k)·L(i, k)) / L(i, i), the diagonal's square root taken first;
+// then L⁻¹ by forward substitution, L⁻¹(i, j) = ([i = j] − sum over j <= k < i
+// of L(i, k)·L⁻¹(k, j)) / L(i, i), each sum from its first term in increasing k.
+// The Cholesky factorisation and the forward substitution with V elements
+// of a column of L (or a row of L⁻¹) per vector: each element is the
+// baseline's sum in the baseline's order, only several side by side. L is
+// built transposed (row k of lt holds column k of L), so that the terms of a
+// column lie side by side; it is formed in `factor` and replaced there by L⁻ᵀ
+// at the end. L⁻¹ goes into b once b has been read. n is a multiple of V.
+//
+// A row of L⁻¹ is computed in whole vectors: its part above the diagonal
+// comes out +0, as the substitution gives it, and the terms k < j that the
+// substitution skips in element (i, j) are products with those zeros, which
+// leave the running value (+0, or 1 on the diagonal) unchanged since every L
+// is finite by then.
+template <std::size_t V>
+[[gnu::always_inline]] inline bool factor_and_invert_lanes(double* b, double reg, double* factor, std::size_t n) {
+    using Vec = Doubles<V>;
+    using Mask = decltype(Vec{} < Vec{});
+    // The lanes' offsets in a block: with the block's first column (row), the
+    // index of every lane, which compared with i tells the lanes below, on or
+    // above the diagonal.
+    Vec offsets{}, start{};
+    for (std::size_t l = 0; l < V; ++l) set_lane(offsets, l, static_cast<double>(l));
+    double* lt = factor;
+    for (std::size_t e = 0; e < n * n; ++e) lt[e] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double g = b[i * n + i] + reg;
+        for (std::size_t k = 0; k < i; ++k) g = g - lt[k * n + i] * lt[k * n + i];
         if (!(g > 0.0)) return false;
         const double d = std::sqrt(g);
         if (d < 1e-15) return false;
-        l[i * N + i] = d;
-        for (std::size_t j = i + 1; j < N; ++j) {
-            const double* lj = l + j * N;
-            double x = bm[j * N + i];
-            for (std::size_t k = 0; k < i; ++k) x = x - lj[k] * li[k];
-            l[j * N + i] = x / d;
+        lt[i * n + i] = d;
+        // Column i below the diagonal: x(j) = b(j, i) − sum over k < i of L(j, k)·L(i, k).
+        Vec vd{}, diagonal{};
+        splat(vd, d);
+        splat(diagonal, static_cast<double>(i));
+        for (std::size_t blk = (i + 1) / V; blk < n / V; ++blk) {
+            splat(start, static_cast<double>(blk * V));
+            const Mask below = start + offsets > diagonal;
+            Vec x{};
+            for (std::size_t l = 0; l < V; ++l) set_lane(x, l, b[(blk * V + l) * n + i]);
+            for (std::size_t k = 0; k < i; ++k) {
+                Vec ljk{}, lik{};
+                load(ljk, lt + k * n + blk * V);
+                splat(lik, lt[k * n + i]);
+                x = x - ljk * lik;
+            }
+            // Lanes on or above the diagonal keep what row i holds there.
+            Vec kept{};
+            load(kept, lt + i * n + blk * V);
+            select(kept, below, x / vd, kept);
+            store(lt + i * n + blk * V, kept);
         }
     }
 
-    // L⁻¹ by forward substitution, one column per unit vector, into b. Entries
-    // above the diagonal are +0, as the substitution gives them; below, the
-    // terms with a zero y(k) (k < j) leave the running value unchanged, since
-    // every off-diagonal L is finite once the factorisation has passed.
-    double* inv = bm;
-    for (std::size_t e = 0; e < N * N; ++e) inv[e] = 0.0;
-    for (std::size_t j = 0; j < N; ++j) {
-        for (std::size_t i = j; i < N; ++i) {
-            const double* li = l + i * N;
-            double x = i == j ? 1.0 : 0.0;
-            for (std::size_t k = j; k < i; ++k) x = x - li[k] * inv[k * N + j];
-            inv[i * N + j] = x / li[i];
+    // L⁻¹ row by row into b: x(j) = [i = j] − sum over k < i of L(i, k)·L⁻¹(k, j),
+    // then divided by L(i, i). Blocks past the diagonal's are +0.
+    double* inv = b;
+    for (std::size_t e = 0; e < n * n; ++e) inv[e] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        Vec lii{}, one{}, zero{}, diagonal{};
+        splat(lii, lt[i * n + i]);
+        splat(one, 1.0);
+        splat(zero, 0.0);
+        splat(diagonal, static_cast<double>(i));
+        for (std::size_t blk = 0; blk <= i / V; ++blk) {
+            splat(start, static_cast<double>(blk * V));
+            Vec x{};
+            select(x, start + offsets == diagonal, one, zero);
+            for (std::size_t k = 0; k < i; ++k) {
+                Vec lik{}, inv_kj{};
+                splat(lik, lt[k * n + i]);
+                load(inv_kj, inv + k * n + blk * V);
+                x = x - lik * inv_kj;
+            }
+            store(inv + i * n + blk * V, x / lii);
         }
     }
-    // L is no longer needed: keep L⁻ᵀ in its place.
-    for (std::size_t i = 0; i < N; ++i) {
-        for (std::size_t j = 0; j < N; ++j) l[i * N + j] = inv[j * N + i];
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) factor[i * n + j] = inv[j * n + i];
     }
     return true;
+}
+
+template <std::size_t V>
+bool factor_and_invert_base(double* b, double reg, double* factor, std::size_t n) {
+    return factor_and_invert_lanes<V>(b, reg, factor, n);
+}
+#if TESSALINE_X86_DISPATCH
+template <std::size_t V>
+TESSALINE_TARGET_AVX bool factor_and_invert_avx(double* b, double reg, double* factor, std::size_t n) {
+    return factor_and_invert_lanes<V>(b, reg, factor, n);
+}
+template <std::size_t V>
+TESSALINE_TARGET_AVX512 bool factor_and_invert_avx512(double* b, double reg, double* factor, std::size_t n) {
+    return factor_and_invert_lanes<V>(b, reg, factor, n);
+}
+#endif
+
+// The widest vectors the CPU runs that divide the order.
+template <std::size_t O>
+bool factor_and_invert(double* b, double reg, double* factor, std::size_t n = O) {
+    const std::size_t N = dim<O>(n);
+#if TESSALINE_X86_DISPATCH
+    switch (::tessaline::active_isa()) {
+        case ::tessaline::Isa::avx512:
+            if (N % 8 == 0) return factor_and_invert_avx512<8>(b, reg, factor, N);
+            [[fallthrough]];
+        case ::tessaline::Isa::avx2:
+        case ::tessaline::Isa::avx:
+            if (N % 4 == 0) return factor_and_invert_avx<4>(b, reg, factor, N);
+            [[fallthrough]];
+        case ::tessaline::Isa::base: break;
+    }
+#endif
+    return N % 2 == 0 ? factor_and_invert_base<2>(b, reg, factor, N) : factor_and_invert_base<1>(b, reg, factor, N);
 }
 
 // C = (L⁻¹ · a) · L⁻ᵀ into ws.eigen.a, from L⁻¹ in ws.b and L⁻ᵀ in ws.factor,

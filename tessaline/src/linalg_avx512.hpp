@@ -1,10 +1,10 @@
 // The kernels of linalg.hpp with 512-bit instructions, eight rows or columns
-// per register, for sizes that are a multiple of eight: the Cholesky
-// factorisation with its inverse, and the Jacobi rotations. They are spelled
-// in intrinsics because they are built on masked gathers of matrix columns,
-// masked compares to bit masks and compress, which vector extensions cannot
-// express; the plain element-wise steps (the products, the rotation of two
-// rows) are linalg.hpp's kernels instantiated at eight lanes.
+// per register, for orders that are a multiple of eight: the Jacobi
+// rotations. They are spelled in intrinsics because they are built on masked
+// gathers of matrix columns, compares to bit masks and compress, which vector
+// extensions cannot express; the plain element-wise steps (the products, the
+// factorisation, the rotation of two rows) are linalg.hpp's kernels
+// instantiated at eight lanes.
 // Every element is computed by the same operations in the same order as the
 // baseline (each sum in the same order, the same pivot, each rotated element
 // the same products and sum), so the two give the same bits; only the
@@ -237,64 +237,6 @@ TESSALINE_TARGET_AVX512 inline __mmask8 refresh_block(__m512d vp, __m512d vq, __
     mx = _mm512_mask_mov_pd(mx, take, best);
     ag = _mm512_mask_mov_epi64(ag, take, col);
     return lanes & replaced & ~take;
-}
-
-// factor_and_invert: the Cholesky factorisation and forward substitution, the
-// sums of a column of L (or a row of L⁻¹) eight at a time across its
-// independent elements: each element is the same sum in the same order.
-// L is built transposed (row k of lt holds column k of L), so that the terms
-// of a column lie side by side; it is formed in `factor` and replaced there by
-// L⁻ᵀ at the end, as the baseline does. L⁻¹ goes into b once b has been read.
-//
-// A row of L⁻¹ is computed whole: its part above the diagonal comes out +0,
-// as the baseline leaves it, and the terms k < j that the baseline skips in
-// element (i, j) are products with those zeros, which leave the running value
-// (+0, or 1 on the diagonal) unchanged since every L is finite by then.
-template <std::size_t N>
-TESSALINE_TARGET_AVX512 bool factor_and_invert_avx512(double* b, double reg, double* factor) {
-    constexpr std::size_t B = N / 8;
-    double* lt = factor;
-    for (std::size_t e = 0; e < N * N; e += 8) _mm512_storeu_pd(lt + e, _mm512_setzero_pd());
-    for (std::size_t i = 0; i < N; ++i) {
-        double g = b[i * N + i] + reg;
-        for (std::size_t k = 0; k < i; ++k) g = g - lt[k * N + i] * lt[k * N + i];
-        if (!(g > 0.0)) return false;
-        const double d = std::sqrt(g);
-        if (d < 1e-15) return false;
-        lt[i * N + i] = d;
-        // Column i below the diagonal: x(j) = b(j, i) − sum over k < i of L(j, k)·L(i, k).
-        const __m512d vd = _mm512_set1_pd(d);
-        for (std::size_t blk = (i + 1) / 8; blk < B; ++blk) {
-            const __mmask8 below = columns_after(blk, i);  // rows j > i of the column
-            __m512d x = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), below,
-                                                 _mm512_load_si512(kRowStarts<N>.data() + 8 * blk), b + i, 8);
-            for (std::size_t k = 0; k < i; ++k) {
-                const __m512d ljk = _mm512_loadu_pd(lt + k * N + 8 * blk);
-                x = _mm512_sub_pd(x, _mm512_mul_pd(ljk, _mm512_set1_pd(lt[k * N + i])));
-            }
-            _mm512_mask_storeu_pd(lt + i * N + 8 * blk, below, _mm512_div_pd(x, vd));
-        }
-    }
-
-    // L⁻¹ row by row into b: x(j) = [i = j] − sum over k < i of L(i, k)·L⁻¹(k, j),
-    // then divided by L(i, i). Blocks past the diagonal's are +0.
-    double* inv = b;
-    for (std::size_t e = 0; e < N * N; e += 8) _mm512_storeu_pd(inv + e, _mm512_setzero_pd());
-    for (std::size_t i = 0; i < N; ++i) {
-        const __m512d lii = _mm512_set1_pd(lt[i * N + i]);
-        for (std::size_t blk = 0; blk <= i / 8; ++blk) {
-            __m512d x = _mm512_mask_mov_pd(_mm512_setzero_pd(), lane_of(blk, i), _mm512_set1_pd(1.0));
-            for (std::size_t k = 0; k < i; ++k) {
-                const __m512d inv_kj = _mm512_loadu_pd(inv + k * N + 8 * blk);
-                x = _mm512_sub_pd(x, _mm512_mul_pd(_mm512_set1_pd(lt[k * N + i]), inv_kj));
-            }
-            _mm512_storeu_pd(inv + i * N + 8 * blk, _mm512_div_pd(x, lii));
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        for (std::size_t j = 0; j < N; ++j) factor[i * N + j] = inv[j * N + i];
-    }
-    return true;
 }
 
 template <std::size_t N>

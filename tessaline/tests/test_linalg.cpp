@@ -659,18 +659,22 @@ TEST(Generalized, RunTimeOrderMatchesLonghandReferenceBitForBit) {
             const double reg = 1e-6 * unit;
             const RefEigen ref = ref_generalized(s1, sum, n, tessaline::linalg::rotation_budget(30, n), reg, 1e-10);
             ASSERT_EQ(ref.error, LinalgError::None);
-            using Dynamic = GeneralizedWorkspace<tessaline::kDynamic>;
-            std::vector<double> storage(Dynamic::doubles(n));
-            std::vector<std::size_t> indices(n);
-            Dynamic ws(n, storage, indices);
-            std::copy(s1.begin(), s1.end(), ws.a.data.begin());
-            std::copy(sum.begin(), sum.end(), ws.b.data.begin());
-            ASSERT_EQ(tessaline::linalg::generalized_eigen(ws, 30, reg, 1e-10), LinalgError::None);
-            std::vector<double> w(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                EXPECT_EQ(ws.eigen.values[k], ref.values[k]) << "value " << k;
-                tessaline::linalg::generalized_vector(ws, k, w.data());
-                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(w[i], ref.vectors[i * n + k]) << k << "," << i;
+            for (const Isa isa : cpu_isas()) {
+                SCOPED_TRACE(isa_name(isa));
+                const IsaLimit limit(isa);
+                using Dynamic = GeneralizedWorkspace<tessaline::kDynamic>;
+                std::vector<double> storage(Dynamic::doubles(n));
+                std::vector<std::size_t> indices(n);
+                Dynamic ws(n, storage, indices);
+                std::copy(s1.begin(), s1.end(), ws.a.data.begin());
+                std::copy(sum.begin(), sum.end(), ws.b.data.begin());
+                ASSERT_EQ(tessaline::linalg::generalized_eigen(ws, 30, reg, 1e-10), LinalgError::None);
+                std::vector<double> w(n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    EXPECT_EQ(ws.eigen.values[k], ref.values[k]) << "value " << k;
+                    tessaline::linalg::generalized_vector(ws, k, w.data());
+                    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(w[i], ref.vectors[i * n + k]) << k << "," << i;
+                }
             }
         }
     }
