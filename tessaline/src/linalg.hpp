@@ -121,8 +121,7 @@ inline Doubles<2> pair_load(const double* p) {
     return v;
 }
 // out = a in the lanes where `mask` (a comparison's result) is set, else b,
-// without branches (a vector condition picks per lane). With mask = a > b it
-// is the maximum as x86's max instructions take it, b when either is NaN.
+// without branches (a vector condition picks per lane).
 template <class Vec, class Mask>
 [[gnu::always_inline]] inline void select(Vec& out, const Mask& mask, const Vec& a, const Vec& b) {
     out = mask ? a : b;
@@ -164,10 +163,7 @@ template <std::size_t V, std::size_t R, std::size_t K, std::size_t C, class Left
     constexpr std::size_t T = kProductRows<V, R, C>;
     for (std::size_t i = 0; i < R; i += T) {
         for (std::size_t j0 = 0; j0 < C; j0 += G * V) {
-            Doubles<V> acc[T][G]{};
-            for (std::size_t t = 0; t < T; ++t) {
-                for (std::size_t g = 0; g < G; ++g) splat(acc[t][g], 0.0);
-            }
+            Doubles<V> acc[T][G]{};  // +0
             for (std::size_t k = 0; k < K; ++k) {
                 const double* bk = b + k * C + j0;
                 for (std::size_t t = 0; t < T; ++t) {
