@@ -680,6 +680,66 @@ TEST(Generalized, RunTimeOrderMatchesLonghandReferenceBitForBit) {
     }
 }
 
+// The vector kernels at every lane count, whatever this CPU runs: wider
+// vectors than it has are split by the compiler, so the eight-lane
+// instantiations that only AVX-512 runs are checked here too.
+TEST(Generalized, FactorisationGivesTheSameBitsAtEveryLaneCount) {
+    for (const std::size_t n : {8u, 16u, 24u, 64u}) {
+        Dense a = covariance(n, 4 * n, 300 + n);
+        Dense failing = a;
+        failing[(n / 2) * n + n / 2] = -1.0;
+        Dense nan = a;
+        nan[(n - 1) * n + 1] = std::numeric_limits<double>::quiet_NaN();
+        for (const Dense* m : {&a, &failing, &nan}) {
+            auto factor_with = [&]<std::size_t V>(Dense& b, Dense& f) {
+                b = *m;
+                f.assign(n * n, 0.0);
+                return tessaline::linalg::detail::factor_and_invert_lanes<V>(b.data(), 1e-6, f.data(), n);
+            };
+            Dense b1, f1;
+            const bool ok = factor_with.template operator()<1>(b1, f1);
+            EXPECT_EQ(ok, m == &a) << n;
+            auto check = [&]<std::size_t V>() {
+                Dense b, f;
+                ASSERT_EQ(factor_with.template operator()<V>(b, f), ok) << n << " lanes " << V;
+                if (!ok) return;
+                for (std::size_t e = 0; e < n * n; ++e) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(b[e]), std::bit_cast<std::uint64_t>(b1[e]))
+                        << n << " lanes " << V << " L⁻¹ " << e;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(f[e]), std::bit_cast<std::uint64_t>(f1[e]))
+                        << n << " lanes " << V << " L⁻ᵀ " << e;
+                }
+            };
+            check.template operator()<2>();
+            check.template operator()<4>();
+            check.template operator()<8>();
+        }
+    }
+}
+
+TEST(Matrix, ProductGivesTheSameBitsAtEveryLaneCount) {
+    constexpr std::size_t R = 3, K = 9, C = 64;
+    std::vector<double> a(R * K), b(K * C), want(R * C);
+    for (std::size_t e = 0; e < a.size(); ++e) a[e] = std::sin(0.3 * static_cast<double>(e) + 0.5);
+    for (std::size_t e = 0; e < b.size(); ++e) b[e] = std::cos(0.9 * static_cast<double>(e)) * 1e5;
+    for (std::size_t i = 0; i < R; ++i)
+        for (std::size_t j = 0; j < C; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < K; ++k) sum = sum + a[i * K + k] * b[k * C + j];
+            want[i * C + j] = sum;
+        }
+    auto check = [&]<std::size_t V>() {
+        std::vector<double> out(R * C);
+        tessaline::linalg::detail::product_rows<V, R, K, C>(tessaline::linalg::detail::RowMajor<K>{a.data()},
+                                                            b.data(), out.data());
+        for (std::size_t e = 0; e < R * C; ++e) ASSERT_EQ(out[e], want[e]) << "lanes " << V << " " << e;
+    };
+    check.template operator()<1>();
+    check.template operator()<2>();
+    check.template operator()<4>();
+    check.template operator()<8>();
+}
+
 // Metrics the factorisation refuses, at an order the 512-bit path serves:
 // both paths refuse them, wherever the failing pivot lies.
 TEST(Generalized, NotPositiveDefiniteOnBothPaths) {
