@@ -20,7 +20,9 @@
 // oldest, the newest and the one before it) move out of the ring into dense
 // per-channel arrays, so that the common update reads one pool from the ring
 // and writes at most one. The arithmetic is the scalar update's, operation
-// for operation, so both paths give the same bits.
+// for operation, so both paths give the same bits. That path is written in
+// intrinsics: each lane reads and writes its own ring at its own slot, which
+// takes masked gathers and scatters that vector extensions cannot express.
 #pragma once
 
 #include <array>
@@ -110,6 +112,7 @@ public:
     // stream.
     void update(const float* f, const float* b, float* calcium, float* spike) {
         FlushSubnormals guard;
+        settle_layout();
         sample_count_ = sample_count_ + 1;
         std::size_t c = 0;
 #if TESSALINE_X86_DISPATCH
@@ -190,16 +193,6 @@ public:
         return pools_[c][slot(head_[c], static_cast<std::uint32_t>(i))];
     }
 
-    // For tests: false keeps update on the baseline path even where the CPU
-    // runs AVX-512. The pools move between the layouts of the two paths.
-    void allow_avx(bool allow) {
-        const bool avx512 = allow && grouped() > 0 && ::tessaline::isa_allows(::tessaline::Isa::avx512);
-        if (avx512 == avx512_) return;
-        FlushSubnormals guard;  // as in update, for the powers cached by to_dense
-        for (std::size_t c = 0; c < grouped(); ++c) avx512 ? to_dense(c) : to_ring(c);
-        avx512_ = avx512;
-    }
-
     void reset() {
         head_.fill(0);
         count_.fill(0);
@@ -214,6 +207,17 @@ private:
 
     // Channels in whole groups.
     constexpr std::size_t grouped() const { return channels() / kLanes * kLanes; }
+
+    // The pools into the layout of the path update takes now, the widest the
+    // CPU runs unless an IsaLimit narrows it (tests switch paths mid-stream so).
+    // Called within update's FlushSubnormals, which the powers cached by
+    // to_dense need.
+    void settle_layout() {
+        const bool avx512 = grouped() > 0 && ::tessaline::isa_allows(::tessaline::Isa::avx512);
+        if (avx512 == avx512_) [[likely]] return;
+        for (std::size_t c = 0; c < grouped(); ++c) avx512 ? to_dense(c) : to_ring(c);
+        avx512_ = avx512;
+    }
 
     // Block `i` of `storage`, one value per channel.
     template <class T>
@@ -318,7 +322,7 @@ private:
     // their ring slots; newest_power_ and prior_power_ hold power() of the two
     // lengths. Every lane runs the scalar loop's operations in its order, lanes
     // leaving a step through masks. Returns the channels done.
-    [[gnu::target("avx512f")]] std::size_t update_avx512(const float* f, const float* b, float* calcium,
+    TESSALINE_TARGET_AVX512 std::size_t update_avx512(const float* f, const float* b, float* calcium,
                                                          float* spike) {
         static_assert(sizeof(OasisPool) == 12, "a pool is three 32-bit words");
         const __m512i ring_mask = _mm512_set1_epi32(static_cast<int>(kOasisPools - 1));
@@ -417,33 +421,33 @@ private:
         return grouped;
     }
 
-    [[gnu::target("avx512f")]] static Lanes load(const PoolColumns& p, std::size_t c) {
+    TESSALINE_TARGET_AVX512 static Lanes load(const PoolColumns& p, std::size_t c) {
         return Lanes{_mm512_loadu_ps(&p.value[c]), _mm512_loadu_ps(&p.weight[c]), _mm512_loadu_si512(&p.length[c])};
     }
-    [[gnu::target("avx512f")]] static void store(PoolColumns& p, std::size_t c, const Lanes& l) {
+    TESSALINE_TARGET_AVX512 static void store(PoolColumns& p, std::size_t c, const Lanes& l) {
         _mm512_storeu_ps(&p.value[c], l.value);
         _mm512_storeu_ps(&p.weight[c], l.weight);
         _mm512_storeu_si512(&p.length[c], l.length);
     }
     // b in the lanes of m, a in the others.
-    [[gnu::target("avx512f")]] static Lanes blend(__mmask16 m, const Lanes& a, const Lanes& b) {
+    TESSALINE_TARGET_AVX512 static Lanes blend(__mmask16 m, const Lanes& a, const Lanes& b) {
         return Lanes{_mm512_mask_mov_ps(a.value, m, b.value), _mm512_mask_mov_ps(a.weight, m, b.weight),
                      _mm512_mask_mov_epi32(a.length, m, b.length)};
     }
 
     // The word index of ring slot `offset` mod 256: the ring's base plus three words per slot.
-    [[gnu::target("avx512f")]] static __m512i word_index(__m512i base, __m512i ring_mask, __m512i offset) {
+    TESSALINE_TARGET_AVX512 static __m512i word_index(__m512i base, __m512i ring_mask, __m512i offset) {
         const __m512i slot = _mm512_and_si512(offset, ring_mask);
         return _mm512_add_epi32(base, _mm512_add_epi32(slot, _mm512_add_epi32(slot, slot)));
     }
-    [[gnu::target("avx512f")]] static Lanes gather(const float* words, __m512i at, __mmask16 lanes) {
+    TESSALINE_TARGET_AVX512 static Lanes gather(const float* words, __m512i at, __mmask16 lanes) {
         const __m512i w1 = _mm512_add_epi32(at, _mm512_set1_epi32(1)), w2 = _mm512_add_epi32(at, _mm512_set1_epi32(2));
         return Lanes{_mm512_mask_i32gather_ps(_mm512_setzero_ps(), lanes, at, words, 4),
                      _mm512_mask_i32gather_ps(_mm512_setzero_ps(), lanes, w1, words, 4),
                      _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, w2, words, 4)};
     }
     // Value and weight go as one 64-bit element: scatters cost by the element.
-    [[gnu::target("avx512f")]] static void scatter(float* words, __m512i at, const Lanes& p, __mmask16 lanes) {
+    TESSALINE_TARGET_AVX512 static void scatter(float* words, __m512i at, const Lanes& p, __mmask16 lanes) {
         const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
         const __m512i high = _mm512_add_epi32(low, _mm512_set1_epi32(8));
         _mm512_mask_i32scatter_pd(words, static_cast<__mmask8>(lanes), _mm512_castsi512_si256(at),
@@ -460,7 +464,7 @@ private:
     // register, and without the hint clang kept update_avx512's pools in 13
     // registers and stored them to the stack on every update, in case the call
     // came (a fifth slower than GCC, which spills only on that path).
-    [[gnu::target("avx512f")]] __m512 power(__m512i k, __mmask16 lanes) const {
+    TESSALINE_TARGET_AVX512 __m512 power(__m512i k, __mmask16 lanes) const {
         const __mmask16 tabled = _mm512_mask_cmplt_epu32_mask(lanes, k, _mm512_set1_epi32(static_cast<int>(kPowers)));
         __m512 g = _mm512_setzero_ps();
         if (tabled) g = _mm512_mask_i32gather_ps(g, tabled, k, powers_.data(), 4);
@@ -482,7 +486,7 @@ private:
     }
 
     // merged() per lane.
-    [[gnu::target("avx512f")]] static Lanes merge(const Lanes& p, const Lanes& q, __m512 g) {
+    TESSALINE_TARGET_AVX512 static Lanes merge(const Lanes& p, const Lanes& q, __m512 g) {
         const __m512 w = _mm512_add_ps(p.weight, _mm512_mul_ps(_mm512_mul_ps(g, g), q.weight));
         const __m512 v = _mm512_div_ps(
             _mm512_add_ps(_mm512_mul_ps(p.weight, p.value), _mm512_mul_ps(_mm512_mul_ps(g, q.weight), q.value)), w);
@@ -509,7 +513,7 @@ private:
     // The AVX-512 path's pools out of the ring, for the channels below grouped() (see update_avx512).
     PoolColumns oldest_, prior_, newest_;
     ChannelArray<float, N> prior_power_, newest_power_;
-    // Whether update runs AVX-512 instructions, asked once; with no pools yet both layouts agree.
+    // Whether the pools are in the AVX-512 path's layout; with no pools yet both layouts agree.
     bool avx512_ = grouped() > 0 && ::tessaline::isa_allows(::tessaline::Isa::avx512);
 };
 

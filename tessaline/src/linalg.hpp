@@ -15,9 +15,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -73,66 +75,163 @@ struct Matrix {
     Matrix<R, K> matmul(const Matrix<C, K>& b) const;
 };
 
-namespace detail {
-
-// Column block of the product kernel: sixteen accumulators (eight SSE
-// registers, enough independent additions to cover their latency) when the
-// width allows, else eight, else the whole (narrow) row.
-template <std::size_t C>
-inline constexpr std::size_t kProductBlock = C % 16 == 0 ? 16 : C % 8 == 0 ? 8 : C;
-
-}  // namespace detail
-
 // out = a + b, element by element. `out` may be `a` or `b`.
 template <std::size_t R, std::size_t C>
 void add(const double* a, const double* b, double* out) {
     for (std::size_t e = 0; e < R * C; ++e) out[e] = a[e] + b[e];
 }
 
-// out = a · b, a R x K, b K x C, all row-major; out must not overlap a or b.
-// out(i, j) = sum over k of a(i, k) · b(k, j), from +0, k = 0, 1, ... in order.
-// Each output is its own sum: a block of them is carried in registers while k
-// runs, which changes the schedule but not any element's arithmetic.
-#if TESSALINE_X86_DISPATCH
 namespace detail {
-// Widths the 512-bit product serves (linalg_avx512.hpp): whole registers, at
-// most eight of them per row.
+
+// V doubles in one vector (simd.hpp), and the few operations the kernels below
+// need on them; V = 1 is a plain double. Vectors wider than the baseline's
+// pass through references: by value their calling convention would depend on
+// the instruction set.
+template <std::size_t V>
+using Doubles = typename ::tessaline::detail::DoubleVec<V>::type;
+
+// x in every lane: x − (+0) is x exactly, -0 and NaN included, and compilers
+// make it a broadcast.
+template <class Vec>
+[[gnu::always_inline]] inline void splat(Vec& v, double x) {
+    v = x - Vec{};
+}
+template <class Vec>
+[[gnu::always_inline]] inline void load(Vec& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class Vec>
+[[gnu::always_inline]] inline void store(double* p, const Vec& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+template <class Vec>
+[[gnu::always_inline]] inline void set_lane(Vec& v, std::size_t l, double x) {
+    if constexpr (sizeof(Vec) == sizeof(double)) {
+        (void)l;
+        v = x;
+    } else {
+        v[l] = x;
+    }
+}
+// x in every lane of a pair; a pair from p[0], p[1].
+inline Doubles<2> pair_of(double x) { return Doubles<2>{x, x}; }
+inline Doubles<2> pair_load(const double* p) {
+    Doubles<2> v;
+    load(v, p);
+    return v;
+}
+// out = a in the lanes where `mask` (a comparison's result) is set, else b,
+// without branches (a vector condition picks per lane).
+template <class Vec, class Mask>
+[[gnu::always_inline]] inline void select(Vec& out, const Mask& mask, const Vec& a, const Vec& b) {
+    out = mask ? a : b;
+}
+// Per lane v where v > m, else m (m where v is NaN). x86 has this as one
+// instruction, two steps shorter than a select on first_max's loop-carried
+// chain.
+inline Doubles<2> larger_lanes(Doubles<2> v, Doubles<2> m) {
+#if defined(__SSE2__)
+    return _mm_max_pd(v, m);
+#else
+    Doubles<2> out;
+    select(out, v > m, v, m);
+    return out;
+#endif
+}
+
+// Registers of sums per row block in the product kernel at V lanes: the whole
+// row when it fits in eight (enough independent additions to cover their
+// latency), else eight, four, two or one, whichever divides the row; and
+// two rows at once when a block takes at most four.
+template <std::size_t V, std::size_t C>
+inline constexpr std::size_t kProductRegisters = C <= 8 * V               ? C / V
+                                                 : C % (8 * V) == 0 ? 8
+                                                 : C % (4 * V) == 0 ? 4
+                                                 : C % (2 * V) == 0 ? 2
+                                                                    : 1;
+template <std::size_t V, std::size_t R, std::size_t C>
+inline constexpr std::size_t kProductRows = kProductRegisters<V, C> <= 4 && R % 2 == 0 ? 2 : 1;
+
+// out(i, j) = sum over k of left(i, k) · b(k, j), from +0 in increasing k, for
+// R rows, K terms and C columns (a multiple of V): each output is its own sum,
+// and a block of them is carried in registers while k runs, which changes the
+// schedule but not any element's arithmetic.
+template <std::size_t V, std::size_t R, std::size_t K, std::size_t C, class Left>
+[[gnu::always_inline]] inline void product_rows(const Left& left, const double* b, double* out) {
+    static_assert(C % V == 0, "whole vectors per row");
+    constexpr std::size_t G = kProductRegisters<V, C>;
+    constexpr std::size_t T = kProductRows<V, R, C>;
+    for (std::size_t i = 0; i < R; i += T) {
+        for (std::size_t j0 = 0; j0 < C; j0 += G * V) {
+            Doubles<V> acc[T][G]{};  // +0
+            for (std::size_t k = 0; k < K; ++k) {
+                const double* bk = b + k * C + j0;
+                for (std::size_t t = 0; t < T; ++t) {
+                    Doubles<V> l;
+                    splat(l, left(i + t, k));
+                    for (std::size_t g = 0; g < G; ++g) {
+                        Doubles<V> bkj;
+                        load(bkj, bk + g * V);
+                        acc[t][g] = acc[t][g] + l * bkj;
+                    }
+                }
+            }
+            for (std::size_t t = 0; t < T; ++t) {
+                for (std::size_t g = 0; g < G; ++g) store(out + (i + t) * C + j0 + g * V, acc[t][g]);
+            }
+        }
+    }
+}
+
+// The widest vector of at most V doubles that divides a row of C.
+template <std::size_t V, std::size_t C>
+inline constexpr std::size_t kRowLanes = C % V == 0 ? V : kRowLanes<V / 2, C>;
 template <std::size_t C>
-inline constexpr bool kProductAvx512 = C % 8 == 0 && C <= 64;
-template <std::size_t R, std::size_t K, std::size_t C>
-[[gnu::target("avx512f")]] void matmul_avx512(const double* a, const double* b, double* out);
-}  // namespace detail
+inline constexpr std::size_t kRowLanes<1, C> = 1;
+
+// The product at each instruction set's width.
+template <std::size_t R, std::size_t K, std::size_t C, class Left>
+void product_base(const Left& left, const double* b, double* out) {
+    product_rows<kRowLanes<2, C>, R, K, C>(left, b, out);
+}
+#if TESSALINE_X86_DISPATCH
+template <std::size_t R, std::size_t K, std::size_t C, class Left>
+TESSALINE_TARGET_AVX void product_avx(const Left& left, const double* b, double* out) {
+    product_rows<kRowLanes<4, C>, R, K, C>(left, b, out);
+}
+template <std::size_t R, std::size_t K, std::size_t C, class Left>
+TESSALINE_TARGET_AVX512 void product_avx512(const Left& left, const double* b, double* out) {
+    product_rows<kRowLanes<8, C>, R, K, C>(left, b, out);
+}
 #endif
 
-// Where the CPU runs AVX-512, widths that are a multiple of eight take a
-// 512-bit version of the same sums (allow_wide = false keeps this one).
-template <std::size_t R, std::size_t K, std::size_t C>
-void matmul(const double* a, const double* b, double* out, bool allow_wide = true) {
+template <std::size_t R, std::size_t K, std::size_t C, class Left>
+void product(const Left& left, const double* b, double* out) {
 #if TESSALINE_X86_DISPATCH
-    if constexpr (detail::kProductAvx512<C>) {
-        if (allow_wide && ::tessaline::isa_allows(::tessaline::Isa::avx512)) {
-            detail::matmul_avx512<R, K, C>(a, b, out);
-            return;
-        }
+    switch (::tessaline::active_isa()) {
+        case ::tessaline::Isa::avx512: return product_avx512<R, K, C>(left, b, out);
+        case ::tessaline::Isa::avx2:
+        case ::tessaline::Isa::avx: return product_avx<R, K, C>(left, b, out);
+        case ::tessaline::Isa::base: break;
     }
-#else
-    (void)allow_wide;
 #endif
-    constexpr std::size_t B = detail::kProductBlock<C>;
-    for (std::size_t i = 0; i < R; ++i) {
-        const double* ai = a + i * K;
-        double* oi = out + i * C;
-        for (std::size_t j0 = 0; j0 < C; j0 += B) {
-            double acc[B];
-            for (std::size_t j = 0; j < B; ++j) acc[j] = 0.0;
-            for (std::size_t k = 0; k < K; ++k) {
-                const double aik = ai[k];
-                const double* bk = b + k * C + j0;
-                for (std::size_t j = 0; j < B; ++j) acc[j] = acc[j] + aik * bk[j];
-            }
-            for (std::size_t j = 0; j < B; ++j) oi[j0 + j] = acc[j];
-        }
-    }
+    product_base<R, K, C>(left, b, out);
+}
+
+// Row-major element (i, k) of a R x K matrix, the left factor of matmul.
+template <std::size_t K>
+struct RowMajor {
+    const double* a;
+    double operator()(std::size_t i, std::size_t k) const { return a[i * K + k]; }
+};
+
+}  // namespace detail
+
+// out = a · b, a R x K, b K x C, all row-major; out must not overlap a or b.
+// out(i, j) = sum over k of a(i, k) · b(k, j), from +0, k = 0, 1, ... in order.
+template <std::size_t R, std::size_t K, std::size_t C>
+void matmul(const double* a, const double* b, double* out) {
+    detail::product<R, K, C>(detail::RowMajor<K>{a}, b, out);
 }
 
 template <std::size_t R, std::size_t C>
@@ -246,89 +345,90 @@ inline void keep_larger(double v, std::size_t j, double& m, std::size_t& at) {
 // The largest of |x[0]|, …, |x[len − 1]| (x[j] itself when Abs is false and
 // every x[j] is >= 0 or -1) and the first index holding it; -1 and `len` when
 // there is none (NaN is passed over). Which way each comparison goes is data
-// with no pattern, so on x86-64 the maxima and their indices are kept by
-// masks in four SSE2 lanes instead of branches; merging the lanes by value,
-// then by index, gives exactly the first largest element.
+// with no pattern, so the maxima and their indices are kept by masks in
+// vector lanes instead of branches; merging the lanes by value, then by
+// index, gives exactly the first largest element.
 template <bool Abs>
 inline void first_max(const double* x, std::size_t len, double& max, std::size_t& arg) {
-#if defined(__SSE2__)
+    using Pair = Doubles<2>;
+    // |v|: the sign bit cleared.
+    auto magnitude = [](Pair v) {
+        if constexpr (Abs) {
+            using Bits = decltype(v < v);
+            return std::bit_cast<Pair>(std::bit_cast<Bits>(v) & ~std::bit_cast<Bits>(pair_of(-0.0)));
+        } else {
+            return v;
+        }
+    };
     // Merges lane pair (om, oi) into (m, i) by value, then by index, without
     // branches.
-    auto merge = [](__m128d& m, __m128d& i, __m128d om, __m128d oi) {
-        const __m128d better =
-            _mm_or_pd(_mm_cmpgt_pd(om, m), _mm_and_pd(_mm_cmpeq_pd(om, m), _mm_cmplt_pd(oi, i)));
-        m = _mm_or_pd(_mm_and_pd(better, om), _mm_andnot_pd(better, m));
-        i = _mm_or_pd(_mm_and_pd(better, oi), _mm_andnot_pd(better, i));
+    auto merge = [](Pair& m, Pair& i, Pair om, Pair oi) {
+        const auto better = (om > m) | ((om == m) & (oi < i));
+        select(m, better, om, m);
+        select(i, better, oi, i);
     };
-    const __m128d sign = _mm_set1_pd(-0.0);
+    auto high = [](Pair v) { return __builtin_shufflevector(v, v, 1, 1); };
     if (len >= 8) {
-        // Eight lanes. A lane's maximum is a max instruction (v when v > m, so
-        // NaN never enters: the same choice as a strict comparison), which is
-        // all the loop carries; beside it each lane keeps the start of the
+        // Eight lanes. A lane takes v when v > m (so NaN never enters), which
+        // is all the loop carries; beside it each lane keeps the start of the
         // block where its maximum was last raised, and the lane's offset in
         // the block turns that into the index at the end.
-        __m128d m[4];
-        __m128d at[4];
+        Pair m[4];
+        Pair at[4];
         for (int r = 0; r < 4; ++r) {
-            m[r] = _mm_set1_pd(-1.0);
-            at[r] = _mm_setzero_pd();
+            m[r] = pair_of(-1.0);
+            at[r] = pair_of(0.0);
         }
         auto take = [&](std::size_t j) {
-            const __m128d base = _mm_set1_pd(static_cast<double>(j));
+            const Pair base = pair_of(static_cast<double>(j));
             for (int r = 0; r < 4; ++r) {
-                __m128d v = _mm_loadu_pd(x + j + 2 * r);
-                if constexpr (Abs) v = _mm_andnot_pd(sign, v);
-                const __m128d g = _mm_cmpgt_pd(v, m[r]);  // false for NaN
-                m[r] = _mm_max_pd(v, m[r]);               // m[r] when v is NaN
-                at[r] = _mm_or_pd(_mm_and_pd(g, base), _mm_andnot_pd(g, at[r]));
+                const Pair v = magnitude(pair_load(x + j + 2 * r));
+                const auto g = v > m[r];  // false for NaN
+                m[r] = larger_lanes(v, m[r]);
+                select(at[r], g, base, at[r]);
             }
         };
         std::size_t j = 0;
         for (; j + 8 <= len; j += 8) take(j);
         if (j < len) take(len - 8);  // the last eight, overlapping what was seen: changes nothing seen
-        for (int r = 0; r < 4; ++r) at[r] = _mm_add_pd(at[r], _mm_set_pd(2.0 * r + 1.0, 2.0 * r));
+        for (int r = 0; r < 4; ++r) at[r] = at[r] + Pair{2.0 * r, 2.0 * r + 1.0};
         merge(m[0], at[0], m[1], at[1]);
         merge(m[2], at[2], m[3], at[3]);
         merge(m[0], at[0], m[2], at[2]);
-        merge(m[0], at[0], _mm_unpackhi_pd(m[0], m[0]), _mm_unpackhi_pd(at[0], at[0]));
-        max = _mm_cvtsd_f64(m[0]);
+        merge(m[0], at[0], high(m[0]), high(at[0]));
+        max = m[0][0];
         // A lane never raised holds -1 and no index: every element was NaN (or -1).
-        arg = max > -1.0 ? static_cast<std::size_t>(_mm_cvttsd_si64(at[0])) : len;
+        arg = max > -1.0 ? static_cast<std::size_t>(at[0][0]) : len;
         return;
     }
     if (len >= 4) {
-        __m128d m01 = _mm_set1_pd(-1.0);
-        __m128d m23 = m01;
-        __m128d i01 = _mm_set1_pd(static_cast<double>(len));
-        __m128d i23 = i01;
+        Pair m01 = pair_of(-1.0);
+        Pair m23 = m01;
+        Pair i01 = pair_of(static_cast<double>(len));
+        Pair i23 = i01;
         // Takes x[j … j + 3], whose indices are in j01 and j23, into the
         // lanes; a block seen twice changes nothing.
-        auto take = [&](std::size_t j, __m128d j01, __m128d j23) {
-            __m128d v01 = _mm_loadu_pd(x + j);
-            __m128d v23 = _mm_loadu_pd(x + j + 2);
-            if constexpr (Abs) {
-                v01 = _mm_andnot_pd(sign, v01);
-                v23 = _mm_andnot_pd(sign, v23);
-            }
-            const __m128d g01 = _mm_cmpgt_pd(v01, m01);  // false for NaN
-            const __m128d g23 = _mm_cmpgt_pd(v23, m23);
-            m01 = _mm_max_pd(v01, m01);
-            m23 = _mm_max_pd(v23, m23);
-            i01 = _mm_or_pd(_mm_and_pd(g01, j01), _mm_andnot_pd(g01, i01));
-            i23 = _mm_or_pd(_mm_and_pd(g23, j23), _mm_andnot_pd(g23, i23));
+        auto take = [&](std::size_t j, Pair j01, Pair j23) {
+            const Pair v01 = magnitude(pair_load(x + j));
+            const Pair v23 = magnitude(pair_load(x + j + 2));
+            const auto g01 = v01 > m01;  // false for NaN
+            const auto g23 = v23 > m23;
+            m01 = larger_lanes(v01, m01);
+            m23 = larger_lanes(v23, m23);
+            select(i01, g01, j01, i01);
+            select(i23, g23, j23, i23);
         };
-        take(0, _mm_set_pd(1.0, 0.0), _mm_set_pd(3.0, 2.0));
+        take(0, Pair{0.0, 1.0}, Pair{2.0, 3.0});
         if (len > 4) {  // the last four, overlapping what was seen
             const double last = static_cast<double>(len - 4);
-            take(len - 4, _mm_set_pd(last + 1.0, last), _mm_set_pd(last + 3.0, last + 2.0));
+            take(len - 4, Pair{last, last + 1.0}, Pair{last + 2.0, last + 3.0});
         }
         merge(m01, i01, m23, i23);
-        merge(m01, i01, _mm_unpackhi_pd(m01, m01), _mm_unpackhi_pd(i01, i01));
-        max = _mm_cvtsd_f64(m01);
-        arg = static_cast<std::size_t>(_mm_cvttsd_si64(i01));  // a small whole number
+        merge(m01, i01, high(m01), high(i01));
+        max = m01[0];
+        arg = static_cast<std::size_t>(i01[0]);  // a small whole number
         return;
     }
-#endif
     double m = -1.0;
     std::size_t at = len;
     for (std::size_t j = 0; j < len; ++j) keep_larger(Abs ? std::fabs(x[j]) : x[j], j, m, at);
@@ -347,63 +447,66 @@ inline void scan_row(const double* a, std::size_t i, double& max, std::size_t& a
     arg = at == len ? N : i + 1 + at;
 }
 
+// The rotation's update of two rows u and w of len elements:
+// u(k) ← c·u(k) − s·w(k), w(k) ← c·w(k) + s·u(k), V elements at a time (each
+// lane the same operations, the same rounding), the rest one by one.
+template <std::size_t V>
+[[gnu::always_inline]] inline void rotate_rows(double* u, double* w, std::size_t len, double c, double s) {
+    const std::size_t whole = len - len % V;
+    Doubles<V> vc, vs, x, y;
+    splat(vc, c);
+    splat(vs, s);
+    for (std::size_t k = 0; k < whole; k += V) {
+        load(x, u + k);
+        load(y, w + k);
+        store(u + k, vc * x - vs * y);
+        store(w + k, vc * y + vs * x);
+    }
+    for (std::size_t k = whole; k < len; ++k) {
+        const double x = u[k];
+        const double y = w[k];
+        u[k] = c * x - s * y;
+        w[k] = c * y + s * x;
+    }
+}
+
 // The rotation's update of the eigenvector rows p and q of vt (columns p and
-// q of V): V(k, p) ← c·V(k, p) − s·V(k, q), V(k, q) ← c·V(k, q) + s·V(k, p),
-// two k at once in SSE2 lanes (same operations, same rounding).
+// q of V): V(k, p) ← c·V(k, p) − s·V(k, q), V(k, q) ← c·V(k, q) + s·V(k, p).
 template <std::size_t O>
 inline void rotate_vectors(double* vt, std::size_t p, std::size_t q, double c, double s, std::size_t n = O) {
     const std::size_t N = dim<O>(n);
-    double* vp = vt + p * N;
-    double* vq = vt + q * N;
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    const __m128d vc = _mm_set1_pd(c);
-    const __m128d vs = _mm_set1_pd(s);
-    for (; k + 2 <= N; k += 2) {
-        const __m128d u = _mm_loadu_pd(vp + k);
-        const __m128d w = _mm_loadu_pd(vq + k);
-        _mm_storeu_pd(vp + k, _mm_sub_pd(_mm_mul_pd(vc, u), _mm_mul_pd(vs, w)));
-        _mm_storeu_pd(vq + k, _mm_add_pd(_mm_mul_pd(vc, w), _mm_mul_pd(vs, u)));
-    }
-#endif
-    for (; k < N; ++k) {
-        const double u = vp[k];
-        const double w = vq[k];
-        vp[k] = c * u - s * w;
-        vq[k] = c * w + s * u;
-    }
+    rotate_rows<2>(vt + p * N, vt + q * N, N, c, s);
 }
 
 // The rotation's update of columns p and q (and, mirrored, rows p and q) for
 // every row k:
 //     A(k, p) ← c·A(k, p) − s·A(k, q),   A(k, q) ← c·A(k, q) + s·A(k, p).
-// Rows are independent, so two are done at once in SSE2 lanes (same
+// Rows are independent, so two are done at once in vector lanes (same
 // operations, same rounding). Rows p and q of A themselves write only A(p, p),
 // A(p, q), A(q, p) and A(q, q), and no other row reads those.
 template <std::size_t O>
 inline void rotate_columns(double* a, std::size_t p, std::size_t q, double c, double s, std::size_t n = O) {
+    using Pair = Doubles<2>;
     const std::size_t N = dim<O>(n);
     double* ap = a + p * N;
     double* aq = a + q * N;
+    const Pair vc = pair_of(c);
+    const Pair vs = pair_of(s);
     std::size_t k = 0;
-#if defined(__SSE2__)
-    const __m128d vc = _mm_set1_pd(c);
-    const __m128d vs = _mm_set1_pd(s);
     for (; k + 2 <= N; k += 2) {
         double* a0 = a + k * N;
         double* a1 = a0 + N;
-        const __m128d x = _mm_loadh_pd(_mm_load_sd(a0 + p), a1 + p);
-        const __m128d y = _mm_loadh_pd(_mm_load_sd(a0 + q), a1 + q);
-        const __m128d nx = _mm_sub_pd(_mm_mul_pd(vc, x), _mm_mul_pd(vs, y));
-        const __m128d ny = _mm_add_pd(_mm_mul_pd(vc, y), _mm_mul_pd(vs, x));
-        _mm_storel_pd(a0 + p, nx);
-        _mm_storeh_pd(a1 + p, nx);
-        _mm_storel_pd(a0 + q, ny);
-        _mm_storeh_pd(a1 + q, ny);
-        _mm_storeu_pd(ap + k, nx);
-        _mm_storeu_pd(aq + k, ny);
+        const Pair x{a0[p], a1[p]};
+        const Pair y{a0[q], a1[q]};
+        const Pair nx = vc * x - vs * y;
+        const Pair ny = vc * y + vs * x;
+        a0[p] = nx[0];
+        a1[p] = nx[1];
+        a0[q] = ny[0];
+        a1[q] = ny[1];
+        store(ap + k, nx);
+        store(aq + k, ny);
     }
-#endif
     for (; k < N; ++k) {
         double* ak = a + k * N;
         const double x = ak[p];
@@ -469,10 +572,8 @@ inline bool refresh_between(double vq, std::size_t q, double& max, std::size_t& 
 // The row maxima after the rotation (p, q), from the elements it changed:
 // rows above p changed in columns p and q, rows between p and q in column q
 // (their upper parts); rows below q not in their upper parts; rows p and q
-// throughout (the caller rescans those). Each row's outcome is the scalar
-// rule above; two rows at a time in SSE2 lanes, the choices made by masks
-// (which way they go is data with no pattern), and the rare rows whose
-// maximum left them rescanned afterwards.
+// throughout (the caller rescans those). Each row's outcome is the rule
+// above, and the rare rows whose maximum left them are rescanned.
 template <std::size_t O>
 inline void refresh_rows(const double* a, std::size_t p, std::size_t q, double* row_max, std::size_t* row_arg,
                          std::size_t n = O) {
@@ -495,12 +596,9 @@ inline void refresh_rows(const double* a, std::size_t p, std::size_t q, double* 
 // since a mispredicted branch there throws away the work begun on the
 // rotation.
 inline double sign_or_one(double theta) {
-#if defined(__SSE2__)
-    const __m128d ge = _mm_cmpge_sd(_mm_set_sd(theta), _mm_setzero_pd());
-    return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(ge, _mm_set_sd(1.0)), _mm_andnot_pd(ge, _mm_set_sd(-1.0))));
-#else
-    return theta >= 0.0 ? 1.0 : -1.0;
-#endif
+    Doubles<2> sign;
+    select(sign, pair_of(theta) >= pair_of(0.0), pair_of(1.0), pair_of(-1.0));
+    return sign[0];
 }
 
 // The rotation (c, s) that zeroes a(p, q), from app = a(p, p), aqq = a(q, q)
@@ -689,7 +787,7 @@ void jacobi_sort(EigenWorkspace<O>& ws) {
 template <std::size_t N>
 inline constexpr bool kJacobiAvx512 = N % 8 == 0 && N > kWholeScanOrder;
 template <std::size_t N>
-[[gnu::target("avx512f")]] bool jacobi_rotations_avx512(EigenWorkspace<N>& ws, std::uint64_t budget,
+TESSALINE_TARGET_AVX512 bool jacobi_rotations_avx512(EigenWorkspace<N>& ws, std::uint64_t budget,
                                                          double threshold);
 #endif
 
@@ -708,15 +806,14 @@ template <std::size_t N>
 // rescanned, other rows only when their maximum sat in column p or q), so a
 // rotation costs O(n) instead of a scan of the whole triangle; the pivot
 // chosen is the same. Where the CPU runs AVX-512, orders that are a multiple
-// of eight take a 512-bit version of the same steps (allow_wide = false keeps
-// the baseline one); both give the same bits.
+// of eight take a 512-bit version of the same steps; both give the same bits.
 //
 // On success ws.values holds the eigenvalues in descending order (a selection
 // sort keeps the first of equal values first) and row k of ws.vt the unit
 // eigenvector of values[k]. ConvergenceFailed when the budget runs out (always
 // when max_sweeps is 0) and for input holding a NaN or an infinity.
 template <std::size_t N>
-LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, double tol, bool allow_wide = true) {
+LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, double tol) {
     static_assert(N >= 2, "Jacobi needs at least one off-diagonal pair");  // and a run-time order is at least 2
     double scale;
     if (!detail::jacobi_prepare(ws, scale)) return LinalgError::ConvergenceFailed;
@@ -725,12 +822,10 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     const bool converged = [&] {
 #if TESSALINE_X86_DISPATCH
         if constexpr (detail::kJacobiAvx512<N>) {
-            if (allow_wide && ::tessaline::isa_allows(::tessaline::Isa::avx512)) {
+            if (::tessaline::isa_allows(::tessaline::Isa::avx512)) {
                 return detail::jacobi_rotations_avx512(ws, budget, threshold);
             }
         }
-#else
-        (void)allow_wide;
 #endif
         return detail::jacobi_rotations(ws, budget, threshold);
     }();
@@ -776,66 +871,129 @@ struct GeneralizedWorkspace<kDynamic> {
 
 namespace detail {
 
-#if TESSALINE_X86_DISPATCH
-// The same steps with 512-bit instructions (linalg_avx512.hpp).
-template <std::size_t N>
-[[gnu::target("avx512f")]] bool factor_and_invert_avx512(double* b, double reg, double* factor);
-#endif
-
 // The Cholesky factorisation b + reg·I = L·Lᵀ, reading the lower triangle of
 // b, then L⁻¹ into b and L⁻ᵀ into factor. False (b and factor then hold
 // partial results) when a pivot is not positive, is NaN, or has a square root
 // below 1e-15 (absolute).
-template <std::size_t O>
-bool factor_and_invert(double* b, double reg, double* factor, bool allow_wide = true, std::size_t n = O) {
-#if TESSALINE_X86_DISPATCH
-    if constexpr (kJacobiAvx512<O>) {
-        if (allow_wide && ::tessaline::isa_allows(::tessaline::Isa::avx512)) return factor_and_invert_avx512<O>(b, reg, factor);
-    }
-#else
-    (void)allow_wide;
-#endif
-    const std::size_t N = dim<O>(n);
-    double* bm = b;
-    double* l = factor;
-
-    // Cholesky, column by column.
-    for (std::size_t e = 0; e < N * N; ++e) l[e] = 0.0;
-    for (std::size_t i = 0; i < N; ++i) {
-        const double* li = l + i * N;
-        double g = bm[i * N + i] + reg;
-        for (std::size_t k = 0; k < i; ++k) g = g - li[k] * li[k];
+//
+// Cholesky column by column, L(j, i) = (b(j, i) + [i = j]·reg − sum over
+// k < i of L(j, k)·L(i, k)) / L(i, i), the diagonal's square root taken first;
+// then L⁻¹ by forward substitution, L⁻¹(i, j) = ([i = j] − sum over j <= k < i
+// of L(i, k)·L⁻¹(k, j)) / L(i, i), each sum from its first term in increasing k.
+// The Cholesky factorisation and the forward substitution with V elements
+// of a column of L (or a row of L⁻¹) per vector: each element is the
+// baseline's sum in the baseline's order, only several side by side. L is
+// built transposed (row k of lt holds column k of L), so that the terms of a
+// column lie side by side; it is formed in `factor` and replaced there by L⁻ᵀ
+// at the end. L⁻¹ goes into b once b has been read. n is a multiple of V.
+//
+// A row of L⁻¹ is computed in whole vectors: its part above the diagonal
+// comes out +0, as the substitution gives it, and the terms k < j that the
+// substitution skips in element (i, j) are products with those zeros, which
+// leave the running value (+0, or 1 on the diagonal) unchanged since every L
+// is finite by then.
+template <std::size_t V>
+[[gnu::always_inline]] inline bool factor_and_invert_lanes(double* b, double reg, double* factor, std::size_t n) {
+    using Vec = Doubles<V>;
+    using Mask = decltype(Vec{} < Vec{});
+    // The lanes' offsets in a block: with the block's first column (row), the
+    // index of every lane, which compared with i tells the lanes below, on or
+    // above the diagonal.
+    Vec offsets{}, start{};
+    for (std::size_t l = 0; l < V; ++l) set_lane(offsets, l, static_cast<double>(l));
+    double* lt = factor;
+    for (std::size_t e = 0; e < n * n; ++e) lt[e] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double g = b[i * n + i] + reg;
+        for (std::size_t k = 0; k < i; ++k) g = g - lt[k * n + i] * lt[k * n + i];
         if (!(g > 0.0)) return false;
         const double d = std::sqrt(g);
         if (d < 1e-15) return false;
-        l[i * N + i] = d;
-        for (std::size_t j = i + 1; j < N; ++j) {
-            const double* lj = l + j * N;
-            double x = bm[j * N + i];
-            for (std::size_t k = 0; k < i; ++k) x = x - lj[k] * li[k];
-            l[j * N + i] = x / d;
+        lt[i * n + i] = d;
+        // Column i below the diagonal: x(j) = b(j, i) − sum over k < i of L(j, k)·L(i, k).
+        Vec vd{}, diagonal{};
+        splat(vd, d);
+        splat(diagonal, static_cast<double>(i));
+        for (std::size_t blk = (i + 1) / V; blk < n / V; ++blk) {
+            splat(start, static_cast<double>(blk * V));
+            const Mask below = start + offsets > diagonal;
+            Vec x{};
+            for (std::size_t l = 0; l < V; ++l) set_lane(x, l, b[(blk * V + l) * n + i]);
+            for (std::size_t k = 0; k < i; ++k) {
+                Vec ljk{}, lik{};
+                load(ljk, lt + k * n + blk * V);
+                splat(lik, lt[k * n + i]);
+                x = x - ljk * lik;
+            }
+            // Lanes on or above the diagonal keep what row i holds there.
+            Vec kept{};
+            load(kept, lt + i * n + blk * V);
+            select(kept, below, x / vd, kept);
+            store(lt + i * n + blk * V, kept);
         }
     }
 
-    // L⁻¹ by forward substitution, one column per unit vector, into b. Entries
-    // above the diagonal are +0, as the substitution gives them; below, the
-    // terms with a zero y(k) (k < j) leave the running value unchanged, since
-    // every off-diagonal L is finite once the factorisation has passed.
-    double* inv = bm;
-    for (std::size_t e = 0; e < N * N; ++e) inv[e] = 0.0;
-    for (std::size_t j = 0; j < N; ++j) {
-        for (std::size_t i = j; i < N; ++i) {
-            const double* li = l + i * N;
-            double x = i == j ? 1.0 : 0.0;
-            for (std::size_t k = j; k < i; ++k) x = x - li[k] * inv[k * N + j];
-            inv[i * N + j] = x / li[i];
+    // L⁻¹ row by row into b: x(j) = [i = j] − sum over k < i of L(i, k)·L⁻¹(k, j),
+    // then divided by L(i, i). Blocks past the diagonal's are +0.
+    double* inv = b;
+    for (std::size_t e = 0; e < n * n; ++e) inv[e] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        Vec lii{}, one{}, zero{}, diagonal{};
+        splat(lii, lt[i * n + i]);
+        splat(one, 1.0);
+        splat(zero, 0.0);
+        splat(diagonal, static_cast<double>(i));
+        for (std::size_t blk = 0; blk <= i / V; ++blk) {
+            splat(start, static_cast<double>(blk * V));
+            Vec x{};
+            select(x, start + offsets == diagonal, one, zero);
+            for (std::size_t k = 0; k < i; ++k) {
+                Vec lik{}, inv_kj{};
+                splat(lik, lt[k * n + i]);
+                load(inv_kj, inv + k * n + blk * V);
+                x = x - lik * inv_kj;
+            }
+            store(inv + i * n + blk * V, x / lii);
         }
     }
-    // L is no longer needed: keep L⁻ᵀ in its place.
-    for (std::size_t i = 0; i < N; ++i) {
-        for (std::size_t j = 0; j < N; ++j) l[i * N + j] = inv[j * N + i];
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) factor[i * n + j] = inv[j * n + i];
     }
     return true;
+}
+
+template <std::size_t V>
+bool factor_and_invert_base(double* b, double reg, double* factor, std::size_t n) {
+    return factor_and_invert_lanes<V>(b, reg, factor, n);
+}
+#if TESSALINE_X86_DISPATCH
+template <std::size_t V>
+TESSALINE_TARGET_AVX bool factor_and_invert_avx(double* b, double reg, double* factor, std::size_t n) {
+    return factor_and_invert_lanes<V>(b, reg, factor, n);
+}
+template <std::size_t V>
+TESSALINE_TARGET_AVX512 bool factor_and_invert_avx512(double* b, double reg, double* factor, std::size_t n) {
+    return factor_and_invert_lanes<V>(b, reg, factor, n);
+}
+#endif
+
+// The widest vectors the CPU runs that divide the order.
+template <std::size_t O>
+bool factor_and_invert(double* b, double reg, double* factor, std::size_t n = O) {
+    const std::size_t N = dim<O>(n);
+#if TESSALINE_X86_DISPATCH
+    switch (::tessaline::active_isa()) {
+        case ::tessaline::Isa::avx512:
+            if (N % 8 == 0) return factor_and_invert_avx512<8>(b, reg, factor, N);
+            [[fallthrough]];
+        case ::tessaline::Isa::avx2:
+        case ::tessaline::Isa::avx:
+            if (N % 4 == 0) return factor_and_invert_avx<4>(b, reg, factor, N);
+            [[fallthrough]];
+        case ::tessaline::Isa::base: break;
+    }
+#endif
+    return N % 2 == 0 ? factor_and_invert_base<2>(b, reg, factor, N) : factor_and_invert_base<1>(b, reg, factor, N);
 }
 
 // C = (L⁻¹ · a) · L⁻ᵀ into ws.eigen.a, from L⁻¹ in ws.b and L⁻ᵀ in ws.factor,
@@ -858,7 +1016,7 @@ inline void row_product(const double* x, const double* m, double* out, std::size
 }
 
 template <std::size_t N>
-void whiten(GeneralizedWorkspace<N>& ws, bool allow_wide = true) {
+void whiten(GeneralizedWorkspace<N>& ws) {
     const double* inv = ws.b.data.data();
     const double* inv_t = ws.factor.data.data();
     const double* am = ws.a.data.data();
@@ -872,8 +1030,8 @@ void whiten(GeneralizedWorkspace<N>& ws, bool allow_wide = true) {
         }
     } else {
         for (std::size_t i = 0; i < N; ++i) {
-            matmul<1, N, N>(inv + i * N, am, t, allow_wide);
-            matmul<1, N, N>(t, inv_t, cm + i * N, allow_wide);
+            matmul<1, N, N>(inv + i * N, am, t);
+            matmul<1, N, N>(t, inv_t, cm + i * N);
         }
     }
 }
@@ -891,16 +1049,14 @@ void whiten(GeneralizedWorkspace<N>& ws, bool allow_wide = true) {
 // On success ws.eigen.values holds the eigenvalues in descending order.
 //
 // Where the CPU runs AVX-512, orders that are a multiple of eight factorise and
-// invert with 512-bit instructions too (allow_wide = false keeps the baseline
-// throughout); both give the same bits.
+// invert with 512-bit instructions too; both give the same bits.
 template <std::size_t N>
-LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_sweeps, double reg, double tol,
-                              bool allow_wide = true) {
-    if (!detail::factor_and_invert<N>(ws.b.data.data(), reg, ws.factor.data.data(), allow_wide, order(ws))) {
+LinalgError generalized_eigen(GeneralizedWorkspace<N>& ws, std::uint64_t max_sweeps, double reg, double tol) {
+    if (!detail::factor_and_invert<N>(ws.b.data.data(), reg, ws.factor.data.data(), order(ws))) {
         return LinalgError::NotPositiveDefinite;
     }
-    detail::whiten(ws, allow_wide);
-    return eigen_symmetric(ws.eigen, max_sweeps, tol, allow_wide);
+    detail::whiten(ws);
+    return eigen_symmetric(ws.eigen, max_sweeps, tol);
 }
 
 // Generalized eigenvector k after a successful generalized_eigen, into w (N
@@ -931,13 +1087,6 @@ void generalized_vector(const GeneralizedWorkspace<O>& ws, std::size_t k, double
     }
 }
 
-#if TESSALINE_X86_DISPATCH
-namespace detail {
-template <std::size_t N>
-[[gnu::target("avx512f")]] void reconstruct_avx512(const double* vt, const double* values, double* out);
-}  // namespace detail
-#endif
-
 }  // namespace tessaline::linalg
 
 namespace tessaline::riemannian {
@@ -947,31 +1096,13 @@ namespace tessaline::riemannian {
 // overlapping vt): out(i, j) = sum over k of (V(i, k) · values[k]) · V(j, k),
 // from +0 in increasing k.
 template <std::size_t N>
-void reconstruct_from_eigen_rows(const double* vt, const double* values, double* out, bool allow_wide = true) {
-#if TESSALINE_X86_DISPATCH
-    if constexpr (linalg::detail::kProductAvx512<N>) {
-        if (allow_wide && ::tessaline::isa_allows(::tessaline::Isa::avx512)) {
-            linalg::detail::reconstruct_avx512<N>(vt, values, out);
-            return;
-        }
-    }
-#else
-    (void)allow_wide;
-#endif
-    constexpr std::size_t B = linalg::detail::kProductBlock<N>;
-    for (std::size_t i = 0; i < N; ++i) {
-        double* oi = out + i * N;
-        for (std::size_t j0 = 0; j0 < N; j0 += B) {
-            double acc[B];
-            for (std::size_t j = 0; j < B; ++j) acc[j] = 0.0;
-            for (std::size_t k = 0; k < N; ++k) {
-                const double* vk = vt + k * N;
-                const double w = vk[i] * values[k];
-                for (std::size_t j = 0; j < B; ++j) acc[j] = acc[j] + w * vk[j0 + j];
-            }
-            for (std::size_t j = 0; j < B; ++j) oi[j0 + j] = acc[j];
-        }
-    }
+void reconstruct_from_eigen_rows(const double* vt, const double* values, double* out) {
+    struct Scaled {  // V(i, k) · values[k]
+        const double* vt;
+        const double* values;
+        double operator()(std::size_t i, std::size_t k) const { return vt[k * N + i] * values[k]; }
+    };
+    linalg::detail::product<N, N, N>(Scaled{vt, values}, vt, out);
 }
 
 // The same with the eigenvectors in the columns of `vectors`, by value (small

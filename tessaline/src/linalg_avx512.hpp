@@ -1,6 +1,10 @@
 // The kernels of linalg.hpp with 512-bit instructions, eight rows or columns
-// per register, for sizes that are a multiple of eight: the matrix products,
-// the Cholesky factorisation with its inverse, and the Jacobi rotations.
+// per register, for orders that are a multiple of eight: the Jacobi
+// rotations. They are spelled in intrinsics because they are built on masked
+// gathers of matrix columns, compares to bit masks and compress, which vector
+// extensions cannot express; the plain element-wise steps (the products, the
+// factorisation, the rotation of two rows) are linalg.hpp's kernels
+// instantiated at eight lanes.
 // Every element is computed by the same operations in the same order as the
 // baseline (each sum in the same order, the same pivot, each rotated element
 // the same products and sum), so the two give the same bits; only the
@@ -31,48 +35,6 @@ TESSALINE_INTRINSICS_BEGIN
 
 namespace tessaline::linalg::detail {
 
-// out(i, j) = sum over k of left(i, k) · b(k, j), from +0 in increasing k,
-// for R rows, K terms and C columns (a multiple of eight, at most 64): a row's
-// sums run in C / 8 registers, two rows at once when that leaves room, so
-// that eight independent additions cover their latency.
-template <std::size_t R, std::size_t K, std::size_t C, class Left>
-[[gnu::target("avx512f")]] inline void product_rows_avx512(const Left& left, const double* b, double* out) {
-    static_assert(kProductAvx512<C>);
-    constexpr std::size_t V = C / 8;
-    constexpr std::size_t T = V <= 4 && R % 2 == 0 ? 2 : 1;
-    for (std::size_t i = 0; i < R; i += T) {
-        __m512d acc[T][V];
-        for (std::size_t t = 0; t < T; ++t) {
-            for (std::size_t v = 0; v < V; ++v) acc[t][v] = _mm512_setzero_pd();
-        }
-        for (std::size_t k = 0; k < K; ++k) {
-            const double* bk = b + k * C;
-            for (std::size_t t = 0; t < T; ++t) {
-                const __m512d l = _mm512_set1_pd(left(i + t, k));
-                for (std::size_t v = 0; v < V; ++v) {
-                    acc[t][v] = _mm512_add_pd(acc[t][v], _mm512_mul_pd(l, _mm512_loadu_pd(bk + 8 * v)));
-                }
-            }
-        }
-        for (std::size_t t = 0; t < T; ++t) {
-            for (std::size_t v = 0; v < V; ++v) _mm512_storeu_pd(out + (i + t) * C + 8 * v, acc[t][v]);
-        }
-    }
-}
-
-// matmul: left(i, k) = a(i, k).
-template <std::size_t R, std::size_t K, std::size_t C>
-[[gnu::target("avx512f")]] void matmul_avx512(const double* a, const double* b, double* out) {
-    product_rows_avx512<R, K, C>([a](std::size_t i, std::size_t k) { return a[i * K + k]; }, b, out);
-}
-
-// reconstruct_from_eigen_rows: left(i, k) = V(i, k) · values[k], b = Vᵀ.
-template <std::size_t N>
-[[gnu::target("avx512f")]] void reconstruct_avx512(const double* vt, const double* values, double* out) {
-    product_rows_avx512<N, N, N>([vt, values](std::size_t i, std::size_t k) { return vt[k * N + i] * values[k]; },
-                                 vt, out);
-}
-
 // i · N for every row i: the offsets that gather a column.
 template <std::size_t N>
 alignas(64) inline constexpr std::array<long long, N> kRowStarts = [] {
@@ -92,15 +54,15 @@ inline constexpr std::size_t kJacobiBlocks = N / 8;
 // register read back whole would wait for the store to reach the cache. The
 // masks are comparisons with the lanes' indices (a constant per block), one
 // instruction each where bit arithmetic on k would take three.
-[[gnu::target("avx512f")]] inline __m512i lane_indices(std::size_t b) {
+TESSALINE_TARGET_AVX512 inline __m512i lane_indices(std::size_t b) {
     return _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(8 * b)), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
 }
-[[gnu::target("avx512f")]] inline __mmask8 lane_of(std::size_t b, std::size_t k) {
+TESSALINE_TARGET_AVX512 inline __mmask8 lane_of(std::size_t b, std::size_t k) {
     return _mm512_cmpeq_epi64_mask(lane_indices(b), _mm512_set1_epi64(static_cast<long long>(k)));
 }
 
 // max over all lanes of m, in every lane (m holds no NaN).
-[[gnu::target("avx512f")]] inline __m512d all_lanes_max(__m512d m) {
+TESSALINE_TARGET_AVX512 inline __m512d all_lanes_max(__m512d m) {
     m = _mm512_max_pd(m, _mm512_shuffle_f64x2(m, m, 0x4e));  // halves swapped
     m = _mm512_max_pd(m, _mm512_shuffle_f64x2(m, m, 0xb1));  // quarters swapped in each half
     return _mm512_max_pd(m, _mm512_permute_pd(m, 0x55));     // neighbours swapped
@@ -111,7 +73,7 @@ inline constexpr std::size_t kJacobiBlocks = N / 8;
 // it (`none` when the largest is -1). Exactly first_max's choice: the
 // maximum, then the lowest index equal to it.
 template <std::size_t B>
-[[gnu::target("avx512f")]] inline __m512d first_max_lanes(const __m512d* v, std::size_t none, std::size_t& arg) {
+TESSALINE_TARGET_AVX512 inline __m512d first_max_lanes(const __m512d* v, std::size_t none, std::size_t& arg) {
     __m512d m = _mm512_set1_pd(-1.0);
     for (std::size_t b = 0; b < B; ++b) m = _mm512_max_pd(v[b], m);  // m when v[b] is NaN
     m = all_lanes_max(m);
@@ -125,14 +87,14 @@ template <std::size_t B>
 
 // Lanes of block b whose column lies after `after`: the strict upper part of
 // row `after`.
-[[gnu::target("avx512f")]] inline __mmask8 columns_after(std::size_t b, std::size_t after) {
+TESSALINE_TARGET_AVX512 inline __mmask8 columns_after(std::size_t b, std::size_t after) {
     return _mm512_cmpgt_epi64_mask(lane_indices(b), _mm512_set1_epi64(static_cast<long long>(after)));
 }
 
 // The strict upper part of a row held in B registers: magnitudes of the
 // columns after `row`, -1 elsewhere.
 template <std::size_t B>
-[[gnu::target("avx512f")]] inline void upper_magnitudes(const __m512d* r, std::size_t row, __m512d* out) {
+TESSALINE_TARGET_AVX512 inline void upper_magnitudes(const __m512d* r, std::size_t row, __m512d* out) {
     const __m512d none = _mm512_set1_pd(-1.0);
     for (std::size_t b = 0; b < B; ++b) out[b] = _mm512_mask_abs_pd(none, columns_after(b, row), r[b]);
 }
@@ -140,7 +102,7 @@ template <std::size_t B>
 // scan_row from memory: row i's largest upper magnitude (in every lane) and
 // its first column (-1 and N when there is none).
 template <std::size_t N>
-[[gnu::target("avx512f")]] inline __m512d scan_row_avx512(const double* a, std::size_t i, std::size_t& arg) {
+TESSALINE_TARGET_AVX512 inline __m512d scan_row_avx512(const double* a, std::size_t i, std::size_t& arg) {
     constexpr std::size_t B = kJacobiBlocks<N>;
     __m512d r[B];
     for (std::size_t b = 0; b < B; ++b) r[b] = _mm512_loadu_pd(a + i * N + 8 * b);
@@ -153,7 +115,7 @@ template <std::size_t N>
 // that was stored no earlier than row j (stamps, see jacobi_rotations_avx512),
 // else from row j.
 template <std::size_t N>
-[[gnu::target("avx512f")]] inline __m512d scan_current_row(const double* a, std::size_t i, const long long* stamp,
+TESSALINE_TARGET_AVX512 inline __m512d scan_current_row(const double* a, std::size_t i, const long long* stamp,
                                                             std::size_t& arg) {
     constexpr std::size_t B = kJacobiBlocks<N>;
     const __m512i mine = _mm512_set1_epi64(stamp[i]);
@@ -182,32 +144,32 @@ struct RowMaxima<B, true> {
     __m512d max[B];
     __m512i arg[B];
 
-    [[gnu::target("avx512f")]] void fill(std::size_t none) {
+    TESSALINE_TARGET_AVX512 void fill(std::size_t none) {
         for (std::size_t b = 0; b < B; ++b) {
             max[b] = _mm512_set1_pd(-1.0);
             arg[b] = _mm512_set1_epi64(static_cast<long long>(none));
         }
     }
-    [[gnu::target("avx512f")]] void read(std::size_t b, __m512d& m, __m512i& g) const {
+    TESSALINE_TARGET_AVX512 void read(std::size_t b, __m512d& m, __m512i& g) const {
         m = max[b];
         g = arg[b];
     }
-    [[gnu::target("avx512f")]] void write(std::size_t b, __m512d m, __m512i g) {
+    TESSALINE_TARGET_AVX512 void write(std::size_t b, __m512d m, __m512i g) {
         max[b] = m;
         arg[b] = g;
     }
-    [[gnu::target("avx512f")]] void maxima(__m512d* out) const {
+    TESSALINE_TARGET_AVX512 void maxima(__m512d* out) const {
         for (std::size_t b = 0; b < B; ++b) out[b] = max[b];
     }
     // Row k's maximum and its column set to (m, column).
-    [[gnu::target("avx512f")]] void set(std::size_t k, __m512d m, std::size_t column) {
+    TESSALINE_TARGET_AVX512 void set(std::size_t k, __m512d m, std::size_t column) {
         const __m512i at = _mm512_set1_epi64(static_cast<long long>(column));
         for (std::size_t b = 0; b < B; ++b) {
             max[b] = _mm512_mask_mov_pd(max[b], lane_of(b, k), m);
             arg[b] = _mm512_mask_mov_epi64(arg[b], lane_of(b, k), at);
         }
     }
-    [[gnu::target("avx512f")]] std::size_t column_of(std::size_t k) const {
+    TESSALINE_TARGET_AVX512 std::size_t column_of(std::size_t k) const {
         __m512i at = _mm512_setzero_si512();
         for (std::size_t b = 0; b < B; ++b) at = _mm512_mask_compress_epi64(at, lane_of(b, k), arg[b]);
         return static_cast<std::size_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(at)));
@@ -219,22 +181,22 @@ struct RowMaxima<B, false> {
     alignas(64) double max[8 * B];
     alignas(64) long long arg[8 * B];
 
-    [[gnu::target("avx512f")]] void fill(std::size_t none) {
+    TESSALINE_TARGET_AVX512 void fill(std::size_t none) {
         const __m512i nowhere = _mm512_set1_epi64(static_cast<long long>(none));
         for (std::size_t b = 0; b < B; ++b) write(b, _mm512_set1_pd(-1.0), nowhere);
     }
-    [[gnu::target("avx512f")]] void read(std::size_t b, __m512d& m, __m512i& g) const {
+    TESSALINE_TARGET_AVX512 void read(std::size_t b, __m512d& m, __m512i& g) const {
         m = _mm512_load_pd(max + 8 * b);
         g = _mm512_load_si512(arg + 8 * b);
     }
-    [[gnu::target("avx512f")]] void write(std::size_t b, __m512d m, __m512i g) {
+    TESSALINE_TARGET_AVX512 void write(std::size_t b, __m512d m, __m512i g) {
         _mm512_store_pd(max + 8 * b, m);
         _mm512_store_si512(arg + 8 * b, g);
     }
-    [[gnu::target("avx512f")]] void maxima(__m512d* out) const {
+    TESSALINE_TARGET_AVX512 void maxima(__m512d* out) const {
         for (std::size_t b = 0; b < B; ++b) out[b] = _mm512_load_pd(max + 8 * b);
     }
-    [[gnu::target("avx512f")]] void set(std::size_t k, __m512d m, std::size_t column) {
+    TESSALINE_TARGET_AVX512 void set(std::size_t k, __m512d m, std::size_t column) {
         const std::size_t b = k / 8;
         const __mmask8 lane = static_cast<__mmask8>(1u << (k % 8));
         __m512d mb;
@@ -261,7 +223,7 @@ struct RowMaxima<B, false> {
 // scanned again. (Where the scalar rules rescan a row whose best new element
 // is still taken here, the scan would find that same element: every other
 // element of the row is below the old maximum, or equal and later.)
-[[gnu::target("avx512f")]] inline __mmask8 refresh_block(__m512d vp, __m512d vq, __mmask8 above, __mmask8 between,
+TESSALINE_TARGET_AVX512 inline __mmask8 refresh_block(__m512d vp, __m512d vq, __mmask8 above, __mmask8 between,
                                                           __m512i ip, __m512i iq, __m512d& mx, __m512i& ag) {
     const __mmask8 lanes = above | between;
     // Column p when vp >= vq, or when vq is NaN (ordered comparisons are false on NaN).
@@ -277,82 +239,8 @@ struct RowMaxima<B, false> {
     return lanes & replaced & ~take;
 }
 
-// rotate_vectors, eight columns of V at a time.
 template <std::size_t N>
-[[gnu::target("avx512f")]] inline void rotate_vectors_avx512(double* vt, std::size_t p, std::size_t q, double c,
-                                                              double s) {
-    double* vp = vt + p * N;
-    double* vq = vt + q * N;
-    const __m512d vc = _mm512_set1_pd(c);
-    const __m512d vs = _mm512_set1_pd(s);
-    for (std::size_t k = 0; k < N; k += 8) {
-        const __m512d u = _mm512_loadu_pd(vp + k);
-        const __m512d w = _mm512_loadu_pd(vq + k);
-        _mm512_storeu_pd(vp + k, _mm512_sub_pd(_mm512_mul_pd(vc, u), _mm512_mul_pd(vs, w)));
-        _mm512_storeu_pd(vq + k, _mm512_add_pd(_mm512_mul_pd(vc, w), _mm512_mul_pd(vs, u)));
-    }
-}
-
-// factor_and_invert: the Cholesky factorisation and forward substitution, the
-// sums of a column of L (or a row of L⁻¹) eight at a time across its
-// independent elements: each element is the same sum in the same order.
-// L is built transposed (row k of lt holds column k of L), so that the terms
-// of a column lie side by side; it is formed in `factor` and replaced there by
-// L⁻ᵀ at the end, as the baseline does. L⁻¹ goes into b once b has been read.
-//
-// A row of L⁻¹ is computed whole: its part above the diagonal comes out +0,
-// as the baseline leaves it, and the terms k < j that the baseline skips in
-// element (i, j) are products with those zeros, which leave the running value
-// (+0, or 1 on the diagonal) unchanged since every L is finite by then.
-template <std::size_t N>
-[[gnu::target("avx512f")]] bool factor_and_invert_avx512(double* b, double reg, double* factor) {
-    constexpr std::size_t B = N / 8;
-    double* lt = factor;
-    for (std::size_t e = 0; e < N * N; e += 8) _mm512_storeu_pd(lt + e, _mm512_setzero_pd());
-    for (std::size_t i = 0; i < N; ++i) {
-        double g = b[i * N + i] + reg;
-        for (std::size_t k = 0; k < i; ++k) g = g - lt[k * N + i] * lt[k * N + i];
-        if (!(g > 0.0)) return false;
-        const double d = std::sqrt(g);
-        if (d < 1e-15) return false;
-        lt[i * N + i] = d;
-        // Column i below the diagonal: x(j) = b(j, i) − sum over k < i of L(j, k)·L(i, k).
-        const __m512d vd = _mm512_set1_pd(d);
-        for (std::size_t blk = (i + 1) / 8; blk < B; ++blk) {
-            const __mmask8 below = columns_after(blk, i);  // rows j > i of the column
-            __m512d x = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), below,
-                                                 _mm512_load_si512(kRowStarts<N>.data() + 8 * blk), b + i, 8);
-            for (std::size_t k = 0; k < i; ++k) {
-                const __m512d ljk = _mm512_loadu_pd(lt + k * N + 8 * blk);
-                x = _mm512_sub_pd(x, _mm512_mul_pd(ljk, _mm512_set1_pd(lt[k * N + i])));
-            }
-            _mm512_mask_storeu_pd(lt + i * N + 8 * blk, below, _mm512_div_pd(x, vd));
-        }
-    }
-
-    // L⁻¹ row by row into b: x(j) = [i = j] − sum over k < i of L(i, k)·L⁻¹(k, j),
-    // then divided by L(i, i). Blocks past the diagonal's are +0.
-    double* inv = b;
-    for (std::size_t e = 0; e < N * N; e += 8) _mm512_storeu_pd(inv + e, _mm512_setzero_pd());
-    for (std::size_t i = 0; i < N; ++i) {
-        const __m512d lii = _mm512_set1_pd(lt[i * N + i]);
-        for (std::size_t blk = 0; blk <= i / 8; ++blk) {
-            __m512d x = _mm512_mask_mov_pd(_mm512_setzero_pd(), lane_of(blk, i), _mm512_set1_pd(1.0));
-            for (std::size_t k = 0; k < i; ++k) {
-                const __m512d inv_kj = _mm512_loadu_pd(inv + k * N + 8 * blk);
-                x = _mm512_sub_pd(x, _mm512_mul_pd(_mm512_set1_pd(lt[k * N + i]), inv_kj));
-            }
-            _mm512_storeu_pd(inv + i * N + 8 * blk, _mm512_div_pd(x, lii));
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        for (std::size_t j = 0; j < N; ++j) factor[i * N + j] = inv[j * N + i];
-    }
-    return true;
-}
-
-template <std::size_t N>
-[[gnu::target("avx512f")]] bool jacobi_rotations_avx512(EigenWorkspace<N>& ws, std::uint64_t budget,
+TESSALINE_TARGET_AVX512 bool jacobi_rotations_avx512(EigenWorkspace<N>& ws, std::uint64_t budget,
                                                          double threshold) {
     static_assert(kJacobiAvx512<N>);
     constexpr std::size_t B = kJacobiBlocks<N>;
@@ -458,7 +346,7 @@ template <std::size_t N>
 
         const __m512d vc = _mm512_set1_pd(c);
         const __m512d vs = _mm512_set1_pd(s);
-        if (vectors.held) rotate_vectors_avx512<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
+        if (vectors.held) rotate_rows<8>(vt + vectors.p * N, vt + vectors.q * N, N, vectors.c, vectors.s);
         vectors = HeldRotation{true, p, q, c, s};
 
         // The rotated columns, stored as rows p and q, then the 2 x 2 pivot
@@ -518,7 +406,7 @@ template <std::size_t N>
         const __m512d max_q = first_max_lanes<B>(mag, N, arg);
         rows.set(q, max_q, arg);
     }
-    if (vectors.held) rotate_vectors_avx512<N>(vt, vectors.p, vectors.q, vectors.c, vectors.s);
+    if (vectors.held) rotate_rows<8>(vt + vectors.p * N, vt + vectors.q * N, N, vectors.c, vectors.s);
 
     // The matrix as the baseline leaves it: every element written by a
     // rotation copied into its mirror.

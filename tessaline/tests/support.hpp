@@ -8,11 +8,26 @@
 #include <cstdint>
 #include <random>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "tessaline/src/isa.hpp"
 
 namespace tessaline::test {
+
+// The instruction sets this CPU runs, widest first: a kernel run under an
+// IsaLimit at each of them must give the same bits.
+inline std::vector<Isa> cpu_isas() {
+    std::vector<Isa> isas;
+    for (int i = static_cast<int>(cpu_isa()); i >= 0; --i) isas.push_back(static_cast<Isa>(i));
+    return isas;
+}
+
+// For failure messages: " (at most <set>)".
+inline std::string isa_name(Isa isa) {
+    constexpr const char* names[] = {"base", "avx", "avx2", "avx512"};
+    return std::string(" (at most ") + names[static_cast<int>(isa)] + ")";
+}
 
 // Calls f.template operator()<Counts[i]>() for every entry of the constexpr
 // array Counts: one run of a test per instantiated channel count.

@@ -270,6 +270,14 @@ void expect_same_pools(const OasisDeconvolution<N>& a, const OasisDeconvolution<
 // bits: results every frame, every pool at intervals and at the end. A third
 // deconvolver switches paths every few hundred frames, its pools moving
 // between the two layouts.
+
+// An update on the widest path the CPU runs (wide) or on the baseline.
+template <class Deconvolver>
+void update_on(bool wide, Deconvolver& o, const float* f, const float* b, float* calcium, float* spike) {
+    const tessaline::IsaLimit limit(wide ? tessaline::cpu_isa() : tessaline::Isa::base);
+    o.update(f, b, calcium, spike);
+}
+
 template <std::size_t N>
 void check_update_paths() {
     for (const OasisStream& stream : kOasisStreams) {
@@ -277,8 +285,6 @@ void check_update_paths() {
         auto vec = std::make_unique<OasisDeconvolution<N>>(stream.gamma, 0.05f);
         auto base = std::make_unique<OasisDeconvolution<N>>(stream.gamma, 0.05f);
         auto both = std::make_unique<OasisDeconvolution<N>>(stream.gamma, 0.05f);
-        vec->allow_avx(true);
-        base->allow_avx(false);
         std::mt19937 rng(static_cast<unsigned>(N));
         std::array<float, N> level{}, f, b, cv, sv, cb, sb, cx, sx;
         for (int t = 0; t < stream.frames; ++t) {
@@ -287,11 +293,10 @@ void check_update_paths() {
                 base->reset();
                 both->reset();
             }
-            if (t % 350 == 0) both->allow_avx(t % 700 == 0);
             stream.frame(t, rng, level.data(), f.data(), b.data(), N);
-            vec->update(f.data(), b.data(), cv.data(), sv.data());
-            base->update(f.data(), b.data(), cb.data(), sb.data());
-            both->update(f.data(), b.data(), cx.data(), sx.data());
+            update_on(true, *vec, f.data(), b.data(), cv.data(), sv.data());
+            update_on(false, *base, f.data(), b.data(), cb.data(), sb.data());
+            update_on(t / 350 % 2 == 0, *both, f.data(), b.data(), cx.data(), sx.data());
             for (std::size_t k = 0; k < N; ++k) {
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(cv[k]), std::bit_cast<std::uint32_t>(cb[k]))
                     << "frame " << t << " channel " << k;
@@ -344,8 +349,6 @@ void check_dynamic_matches_fixed() {
         auto base = std::make_unique<DynamicOasis>(N, stream.gamma, 0.05f);
         auto both = std::make_unique<DynamicOasis>(N, stream.gamma, 0.05f);
         ASSERT_EQ(vec->core.channels(), N);
-        vec->core.allow_avx(true);
-        base->core.allow_avx(false);
         std::mt19937 rng(static_cast<unsigned>(N));
         std::array<float, N> level{}, f, b, cf, sf;
         std::array<std::array<float, N>, 3> c, s;
@@ -356,12 +359,11 @@ void check_dynamic_matches_fixed() {
                 base->core.reset();
                 both->core.reset();
             }
-            if (t % 350 == 0) both->core.allow_avx(t % 700 == 0);
             stream.frame(t, rng, level.data(), f.data(), b.data(), N);
             fixed->update(f.data(), b.data(), cf.data(), sf.data());
-            vec->core.update(f.data(), b.data(), c[0].data(), s[0].data());
-            base->core.update(f.data(), b.data(), c[1].data(), s[1].data());
-            both->core.update(f.data(), b.data(), c[2].data(), s[2].data());
+            update_on(true, vec->core, f.data(), b.data(), c[0].data(), s[0].data());
+            update_on(false, base->core, f.data(), b.data(), c[1].data(), s[1].data());
+            update_on(t / 350 % 2 == 0, both->core, f.data(), b.data(), c[2].data(), s[2].data());
             for (std::size_t i = 0; i < 3; ++i) {
                 for (std::size_t k = 0; k < N; ++k) {
                     ASSERT_EQ(std::bit_cast<std::uint32_t>(c[i][k]), std::bit_cast<std::uint32_t>(cf[k]))
@@ -408,12 +410,9 @@ TEST(NoAlloc, OasisDynamic) {
     float sink = 0.0f;
     for (std::size_t t = 0; t < 600; ++t) {
         for (std::size_t k = 0; k < 37; ++k) f[k] = std::sin(static_cast<float>(t + k)) + static_cast<float>(t % 50);
-        o.core.update(f.data(), b.data(), c.data(), s.data());
+        // Both layouts, the pools moving between them and back at frame 300.
+        update_on(t != 300, o.core, f.data(), b.data(), c.data(), s.data());
         sink += s[t % 37];
-        if (t == 300) {
-            o.core.allow_avx(false);
-            o.core.allow_avx(true);
-        }
     }
     o.core.set_lambda(0.1f);
     o.core.reset();

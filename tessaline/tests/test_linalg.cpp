@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
@@ -235,11 +236,11 @@ void expect_same_eigen(const EigenWorkspace<N>& ws, const RefEigen& ref) {
 
 // ---------------------------------------------------------------- Jacobi
 
-// Where the CPU runs AVX-512, orders that are a multiple of eight take the
-// 512-bit rotations unless told not to: every bit-for-bit test runs both.
-constexpr bool kPaths[] = {true, false};
-
-std::string path_name(bool wide) { return wide ? " (512-bit path where available)" : " (baseline path)"; }
+// Every bit-for-bit test runs each instruction set the CPU has.
+using tessaline::Isa;
+using tessaline::IsaLimit;
+using tessaline::test::cpu_isas;
+using tessaline::test::isa_name;
 
 TEST(Jacobi, MatchesLonghandReferenceBitForBit) {
     for_orders<2, 4, 8, 16, 24, 32, 64>([]<std::size_t N>() {
@@ -247,10 +248,11 @@ TEST(Jacobi, MatchesLonghandReferenceBitForBit) {
             const Dense a = covariance(N, 3 * N + 20, 7 * N, unit);
             const RefEigen ref = ref_eigen(a, N, tessaline::linalg::rotation_budget(30, N), 1e-10);
             ASSERT_EQ(ref.error, LinalgError::None);
-            for (const bool wide : kPaths) {
-                SCOPED_TRACE("order " + std::to_string(N) + " unit " + std::to_string(unit) + path_name(wide));
+            for (const Isa isa : cpu_isas()) {
+                const IsaLimit limit(isa);
+                SCOPED_TRACE("order " + std::to_string(N) + " unit " + std::to_string(unit) + isa_name(isa));
                 auto ws = eigen_of<N>(a);
-                ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10, wide), LinalgError::None);
+                ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::None);
                 expect_same_eigen(*ws, ref);
             }
         }
@@ -264,11 +266,12 @@ TEST(Jacobi, OverflowingRotationsAgreeOnBothPaths) {
     for_orders<16, 32>([]<std::size_t N>() {
         Dense a = covariance(N, 3 * N, 17, 1e307);
         for (std::size_t i = 0; i < N; ++i) a[i * N + (N - 1 - i)] = i % 2 ? 1.7e308 : -1.7e308;
-        auto wide = eigen_of<N>(a);
         auto base = eigen_of<N>(a);
-        const LinalgError e1 = tessaline::linalg::eigen_symmetric(*wide, 3, 1e-10, true);
-        const LinalgError e2 = tessaline::linalg::eigen_symmetric(*base, 3, 1e-10, false);
-        EXPECT_EQ(e1, e2) << N;
+        LinalgError e_base;
+        {
+            const IsaLimit limit(Isa::base);
+            e_base = tessaline::linalg::eigen_symmetric(*base, 3, 1e-10);
+        }
         // Bits, except that a NaN is any NaN: which operand's NaN a sum of two
         // passes on is the compiler's choice of operand order.
         auto same = [](double u, double v) {
@@ -276,12 +279,17 @@ TEST(Jacobi, OverflowingRotationsAgreeOnBothPaths) {
             return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
         };
         bool nan = false;
-        for (std::size_t e = 0; e < N * N; ++e) {
-            nan |= std::isnan(base->a.data[e]);
-            ASSERT_TRUE(same(wide->a.data[e], base->a.data[e])) << N << " " << e;
-            ASSERT_TRUE(same(wide->vt.data[e], base->vt.data[e])) << N << " " << e;
-        }
+        for (std::size_t e = 0; e < N * N; ++e) nan |= std::isnan(base->a.data[e]);
         EXPECT_TRUE(nan) << N;  // the case this is about
+        for (const Isa isa : cpu_isas()) {
+            const IsaLimit limit(isa);
+            auto other = eigen_of<N>(a);
+            EXPECT_EQ(tessaline::linalg::eigen_symmetric(*other, 3, 1e-10), e_base) << N << isa_name(isa);
+            for (std::size_t e = 0; e < N * N; ++e) {
+                ASSERT_TRUE(same(other->a.data[e], base->a.data[e])) << N << " " << e << isa_name(isa);
+                ASSERT_TRUE(same(other->vt.data[e], base->vt.data[e])) << N << " " << e << isa_name(isa);
+            }
+        }
     });
 }
 
@@ -371,10 +379,11 @@ TEST(Jacobi, WideRowMaximaRefreshIsExact) {
 TEST(Jacobi, ExhaustedBudgetFailsOnBothPaths) {
     constexpr std::size_t N = 32;
     const Dense a = covariance(N, 120, 12);
-    for (const bool wide : kPaths) {
-        SCOPED_TRACE(path_name(wide));
+    for (const Isa isa : cpu_isas()) {
+        const IsaLimit limit(isa);
+        SCOPED_TRACE(isa_name(isa));
         auto ws = eigen_of<N>(a);
-        EXPECT_EQ(tessaline::linalg::eigen_symmetric(*ws, 1, 1e-10, wide), LinalgError::ConvergenceFailed);
+        EXPECT_EQ(tessaline::linalg::eigen_symmetric(*ws, 1, 1e-10), LinalgError::ConvergenceFailed);
     }
 }
 
@@ -391,15 +400,18 @@ TEST(Jacobi, SlightlyAsymmetricInputMatchesReference) {
         ASSERT_TRUE(asymmetric);
         const RefEigen ref = ref_eigen(m, N, tessaline::linalg::rotation_budget(50, N), 1e-12);
         std::vector<std::unique_ptr<EigenWorkspace<N>>> done;
-        for (const bool wide : kPaths) {
-            SCOPED_TRACE("order " + std::to_string(N) + path_name(wide));
+        for (const Isa isa : cpu_isas()) {
+            const IsaLimit limit(isa);
+            SCOPED_TRACE("order " + std::to_string(N) + isa_name(isa));
             auto ws = eigen_of<N>(m);
-            ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 50, 1e-12, wide), LinalgError::None);
+            ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 50, 1e-12), LinalgError::None);
             expect_same_eigen(*ws, ref);
             done.push_back(std::move(ws));
         }
         // The rotated matrix itself is left the same, mirror elements included.
-        for (std::size_t e = 0; e < N * N; ++e) ASSERT_EQ(done[0]->a.data[e], done[1]->a.data[e]) << N << " " << e;
+        for (const auto& ws : done) {
+            for (std::size_t e = 0; e < N * N; ++e) ASSERT_EQ(ws->a.data[e], done[0]->a.data[e]) << N << " " << e;
+        }
     });
 }
 
@@ -412,10 +424,11 @@ TEST(Jacobi, TiesPickTheFirstPivotInRowOrder) {
             for (std::size_t j = 0; j < N; ++j)
                 a[i * N + j] = i == j ? 4.0 + static_cast<double>(i % 2) : ((i + j) % 3 == 0 ? 1.0 : -1.0);
         const RefEigen ref = ref_eigen(a, N, tessaline::linalg::rotation_budget(30, N), 1e-10);
-        for (const bool wide : kPaths) {
-            SCOPED_TRACE("order " + std::to_string(N) + path_name(wide));
+        for (const Isa isa : cpu_isas()) {
+            const IsaLimit limit(isa);
+            SCOPED_TRACE("order " + std::to_string(N) + isa_name(isa));
             auto ws = eigen_of<N>(a);
-            ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10, wide), LinalgError::None);
+            ASSERT_EQ(tessaline::linalg::eigen_symmetric(*ws, 30, 1e-10), LinalgError::None);
             expect_same_eigen(*ws, ref);
         }
     });
@@ -523,9 +536,10 @@ TEST(Matrix, ProductMatchesLonghandAtEveryOrder) {
         std::copy(a.begin(), a.end(), x->data.begin());
         std::copy(b.begin(), b.end(), y->data.begin());
         const Dense want = ref_matmul(a, b, N);
-        for (const bool wide : kPaths) {
-            tessaline::linalg::matmul<N, N, N>(x->data.data(), y->data.data(), z->data.data(), wide);
-            for (std::size_t e = 0; e < N * N; ++e) ASSERT_EQ(z->data[e], want[e]) << N << " " << e << path_name(wide);
+        for (const Isa isa : cpu_isas()) {
+            const IsaLimit limit(isa);
+            tessaline::linalg::matmul<N, N, N>(x->data.data(), y->data.data(), z->data.data());
+            for (std::size_t e = 0; e < N * N; ++e) ASSERT_EQ(z->data[e], want[e]) << N << " " << e << isa_name(isa);
         }
     });
 }
@@ -536,13 +550,14 @@ TEST(Matrix, RectangularProductsMatchLonghand) {
         std::vector<double> a(R * K), b(K * C), out(R * C);
         for (std::size_t e = 0; e < a.size(); ++e) a[e] = std::sin(0.7 * static_cast<double>(e) + 0.1);
         for (std::size_t e = 0; e < b.size(); ++e) b[e] = std::cos(1.3 * static_cast<double>(e) - 0.2) * 1e3;
-        for (const bool wide : kPaths) {
-            tessaline::linalg::matmul<R, K, C>(a.data(), b.data(), out.data(), wide);
+        for (const Isa isa : cpu_isas()) {
+            const IsaLimit limit(isa);
+            tessaline::linalg::matmul<R, K, C>(a.data(), b.data(), out.data());
             for (std::size_t i = 0; i < R; ++i)
                 for (std::size_t j = 0; j < C; ++j) {
                     double want = 0.0;
                     for (std::size_t k = 0; k < K; ++k) want = want + a[i * K + k] * b[k * C + j];
-                    ASSERT_EQ(out[i * C + j], want) << R << "x" << K << "x" << C << path_name(wide);
+                    ASSERT_EQ(out[i * C + j], want) << R << "x" << K << "x" << C << isa_name(isa);
                 }
         }
     };
@@ -550,6 +565,9 @@ TEST(Matrix, RectangularProductsMatchLonghand) {
     check.template operator()<3, 5, 24>();
     check.template operator()<6, 7, 8>();
     check.template operator()<2, 3, 40>();
+    check.template operator()<3, 5, 7>();
+    check.template operator()<4, 3, 6>();
+    check.template operator()<2, 2, 72>();
 }
 
 TEST(Reconstruct, UnchangedEigenvaluesGiveTheMatrixBack) {
@@ -572,13 +590,14 @@ TEST(Reconstruct, MatchesLonghandOnBothPaths) {
         std::array<double, N> f;
         for (std::size_t k = 0; k < N; ++k) f[k] = std::log(ws->values[k]);
         auto out = std::make_unique<Matrix<N>>();
-        for (const bool wide : kPaths) {
-            tessaline::riemannian::reconstruct_from_eigen_rows<N>(ws->vt.data.data(), f.data(), out->data.data(), wide);
+        for (const Isa isa : cpu_isas()) {
+            const IsaLimit limit(isa);
+            tessaline::riemannian::reconstruct_from_eigen_rows<N>(ws->vt.data.data(), f.data(), out->data.data());
             for (std::size_t i = 0; i < N; ++i)
                 for (std::size_t j = 0; j < N; ++j) {
                     double want = 0.0;
                     for (std::size_t k = 0; k < N; ++k) want = want + (ws->vt(k, i) * f[k]) * ws->vt(k, j);
-                    ASSERT_EQ((*out)(i, j), want) << N << " " << i << "," << j << path_name(wide);
+                    ASSERT_EQ((*out)(i, j), want) << N << " " << i << "," << j << isa_name(isa);
                 }
         }
     });
@@ -616,10 +635,11 @@ TEST(Generalized, MatchesLonghandReferenceBitForBit) {
             const RefEigen ref =
                 ref_generalized(s1, sum, N, tessaline::linalg::rotation_budget(30, N), reg, 1e-10);
             ASSERT_EQ(ref.error, LinalgError::None);
-            for (const bool wide : kPaths) {
-                SCOPED_TRACE(path_name(wide));
+            for (const Isa isa : cpu_isas()) {
+                const IsaLimit limit(isa);
+                SCOPED_TRACE(isa_name(isa));
                 auto ws = generalized_of<N>(s1, sum);
-                ASSERT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, reg, 1e-10, wide), LinalgError::None);
+                ASSERT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, reg, 1e-10), LinalgError::None);
                 expect_same_generalized(*ws, ref);
             }
         }
@@ -639,21 +659,85 @@ TEST(Generalized, RunTimeOrderMatchesLonghandReferenceBitForBit) {
             const double reg = 1e-6 * unit;
             const RefEigen ref = ref_generalized(s1, sum, n, tessaline::linalg::rotation_budget(30, n), reg, 1e-10);
             ASSERT_EQ(ref.error, LinalgError::None);
-            using Dynamic = GeneralizedWorkspace<tessaline::kDynamic>;
-            std::vector<double> storage(Dynamic::doubles(n));
-            std::vector<std::size_t> indices(n);
-            Dynamic ws(n, storage, indices);
-            std::copy(s1.begin(), s1.end(), ws.a.data.begin());
-            std::copy(sum.begin(), sum.end(), ws.b.data.begin());
-            ASSERT_EQ(tessaline::linalg::generalized_eigen(ws, 30, reg, 1e-10), LinalgError::None);
-            std::vector<double> w(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                EXPECT_EQ(ws.eigen.values[k], ref.values[k]) << "value " << k;
-                tessaline::linalg::generalized_vector(ws, k, w.data());
-                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(w[i], ref.vectors[i * n + k]) << k << "," << i;
+            for (const Isa isa : cpu_isas()) {
+                SCOPED_TRACE(isa_name(isa));
+                const IsaLimit limit(isa);
+                using Dynamic = GeneralizedWorkspace<tessaline::kDynamic>;
+                std::vector<double> storage(Dynamic::doubles(n));
+                std::vector<std::size_t> indices(n);
+                Dynamic ws(n, storage, indices);
+                std::copy(s1.begin(), s1.end(), ws.a.data.begin());
+                std::copy(sum.begin(), sum.end(), ws.b.data.begin());
+                ASSERT_EQ(tessaline::linalg::generalized_eigen(ws, 30, reg, 1e-10), LinalgError::None);
+                std::vector<double> w(n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    EXPECT_EQ(ws.eigen.values[k], ref.values[k]) << "value " << k;
+                    tessaline::linalg::generalized_vector(ws, k, w.data());
+                    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(w[i], ref.vectors[i * n + k]) << k << "," << i;
+                }
             }
         }
     }
+}
+
+// The vector kernels at every lane count, whatever this CPU runs: wider
+// vectors than it has are split by the compiler, so the eight-lane
+// instantiations that only AVX-512 runs are checked here too.
+TEST(Generalized, FactorisationGivesTheSameBitsAtEveryLaneCount) {
+    for (const std::size_t n : {8u, 16u, 24u, 64u}) {
+        Dense a = covariance(n, 4 * n, 300 + n);
+        Dense failing = a;
+        failing[(n / 2) * n + n / 2] = -1.0;
+        Dense nan = a;
+        nan[(n - 1) * n + 1] = std::numeric_limits<double>::quiet_NaN();
+        for (const Dense* m : {&a, &failing, &nan}) {
+            auto factor_with = [&]<std::size_t V>(Dense& b, Dense& f) {
+                b = *m;
+                f.assign(n * n, 0.0);
+                return tessaline::linalg::detail::factor_and_invert_lanes<V>(b.data(), 1e-6, f.data(), n);
+            };
+            Dense b1, f1;
+            const bool ok = factor_with.template operator()<1>(b1, f1);
+            EXPECT_EQ(ok, m == &a) << n;
+            auto check = [&]<std::size_t V>() {
+                Dense b, f;
+                ASSERT_EQ(factor_with.template operator()<V>(b, f), ok) << n << " lanes " << V;
+                if (!ok) return;
+                for (std::size_t e = 0; e < n * n; ++e) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(b[e]), std::bit_cast<std::uint64_t>(b1[e]))
+                        << n << " lanes " << V << " L⁻¹ " << e;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(f[e]), std::bit_cast<std::uint64_t>(f1[e]))
+                        << n << " lanes " << V << " L⁻ᵀ " << e;
+                }
+            };
+            check.template operator()<2>();
+            check.template operator()<4>();
+            check.template operator()<8>();
+        }
+    }
+}
+
+TEST(Matrix, ProductGivesTheSameBitsAtEveryLaneCount) {
+    constexpr std::size_t R = 3, K = 9, C = 64;
+    std::vector<double> a(R * K), b(K * C), want(R * C);
+    for (std::size_t e = 0; e < a.size(); ++e) a[e] = std::sin(0.3 * static_cast<double>(e) + 0.5);
+    for (std::size_t e = 0; e < b.size(); ++e) b[e] = std::cos(0.9 * static_cast<double>(e)) * 1e5;
+    for (std::size_t i = 0; i < R; ++i)
+        for (std::size_t j = 0; j < C; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < K; ++k) sum = sum + a[i * K + k] * b[k * C + j];
+            want[i * C + j] = sum;
+        }
+    auto check = [&]<std::size_t V>() {
+        std::vector<double> out(R * C);
+        tessaline::linalg::detail::product_rows<V, R, K, C>(tessaline::linalg::detail::RowMajor<K>{a.data()},
+                                                            b.data(), out.data());
+        for (std::size_t e = 0; e < R * C; ++e) ASSERT_EQ(out[e], want[e]) << "lanes " << V << " " << e;
+    };
+    check.template operator()<1>();
+    check.template operator()<2>();
+    check.template operator()<4>();
+    check.template operator()<8>();
 }
 
 // Metrics the factorisation refuses, at an order the 512-bit path serves:
@@ -666,11 +750,12 @@ TEST(Generalized, NotPositiveDefiniteOnBothPaths) {
         Dense nan_metric = metric;
         metric[at * N + at] = -1.0;
         nan_metric[(N - 1) * N + at / 2] = std::numeric_limits<double>::quiet_NaN();
-        for (const bool wide : kPaths) {
-            SCOPED_TRACE(std::to_string(at) + path_name(wide));
+        for (const Isa isa : cpu_isas()) {
+            const IsaLimit limit(isa);
+            SCOPED_TRACE(std::to_string(at) + isa_name(isa));
             for (const Dense* b : {&metric, &nan_metric}) {
                 auto ws = generalized_of<N>(a, *b);
-                EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10, wide),
+                EXPECT_EQ(tessaline::linalg::generalized_eigen(*ws, 30, 0.0, 1e-10),
                           LinalgError::NotPositiveDefinite);
             }
         }
