@@ -189,33 +189,12 @@ inline constexpr std::size_t kRowLanes = C % V == 0 ? V : kRowLanes<V / 2, C>;
 template <std::size_t C>
 inline constexpr std::size_t kRowLanes<1, C> = 1;
 
-// The product at each instruction set's width.
-template <std::size_t R, std::size_t K, std::size_t C, class Left>
-void product_base(const Left& left, const double* b, double* out) {
-    product_rows<kRowLanes<2, C>, R, K, C>(left, b, out);
-}
-#if TESSALINE_X86_DISPATCH
-template <std::size_t R, std::size_t K, std::size_t C, class Left>
-TESSALINE_TARGET_AVX void product_avx(const Left& left, const double* b, double* out) {
-    product_rows<kRowLanes<4, C>, R, K, C>(left, b, out);
-}
-template <std::size_t R, std::size_t K, std::size_t C, class Left>
-TESSALINE_TARGET_AVX512 void product_avx512(const Left& left, const double* b, double* out) {
-    product_rows<kRowLanes<8, C>, R, K, C>(left, b, out);
-}
-#endif
-
+// The product at the widest vectors the CPU runs that divide a row.
 template <std::size_t R, std::size_t K, std::size_t C, class Left>
 void product(const Left& left, const double* b, double* out) {
-#if TESSALINE_X86_DISPATCH
-    switch (::tessaline::active_isa()) {
-        case ::tessaline::Isa::avx512: return product_avx512<R, K, C>(left, b, out);
-        case ::tessaline::Isa::avx2:
-        case ::tessaline::Isa::avx: return product_avx<R, K, C>(left, b, out);
-        case ::tessaline::Isa::base: break;
-    }
-#endif
-    product_base<R, K, C>(left, b, out);
+    ::tessaline::dispatch([&]<::tessaline::Isa I>() __attribute__((always_inline)) {
+        product_rows<kRowLanes<::tessaline::detail::kDoubleLanes<I>, C>, R, K, C>(left, b, out);
+    });
 }
 
 // Row-major element (i, k) of a R x K matrix, the left factor of matmul.
@@ -962,38 +941,20 @@ template <std::size_t V>
     return true;
 }
 
-template <std::size_t V>
-bool factor_and_invert_base(double* b, double reg, double* factor, std::size_t n) {
-    return factor_and_invert_lanes<V>(b, reg, factor, n);
-}
-#if TESSALINE_X86_DISPATCH
-template <std::size_t V>
-TESSALINE_TARGET_AVX bool factor_and_invert_avx(double* b, double reg, double* factor, std::size_t n) {
-    return factor_and_invert_lanes<V>(b, reg, factor, n);
-}
-template <std::size_t V>
-TESSALINE_TARGET_AVX512 bool factor_and_invert_avx512(double* b, double reg, double* factor, std::size_t n) {
-    return factor_and_invert_lanes<V>(b, reg, factor, n);
-}
-#endif
-
 // The widest vectors the CPU runs that divide the order.
 template <std::size_t O>
 bool factor_and_invert(double* b, double reg, double* factor, std::size_t n = O) {
     const std::size_t N = dim<O>(n);
-#if TESSALINE_X86_DISPATCH
-    switch (::tessaline::active_isa()) {
-        case ::tessaline::Isa::avx512:
-            if (N % 8 == 0) return factor_and_invert_avx512<8>(b, reg, factor, N);
-            [[fallthrough]];
-        case ::tessaline::Isa::avx2:
-        case ::tessaline::Isa::avx:
-            if (N % 4 == 0) return factor_and_invert_avx<4>(b, reg, factor, N);
-            [[fallthrough]];
-        case ::tessaline::Isa::base: break;
-    }
-#endif
-    return N % 2 == 0 ? factor_and_invert_base<2>(b, reg, factor, N) : factor_and_invert_base<1>(b, reg, factor, N);
+    return ::tessaline::dispatch([&]<::tessaline::Isa I>() __attribute__((always_inline)) {
+        constexpr std::size_t W = ::tessaline::detail::kDoubleLanes<I>;
+        if constexpr (W >= 8) {
+            if (N % 8 == 0) return factor_and_invert_lanes<8>(b, reg, factor, N);
+        }
+        if constexpr (W >= 4) {
+            if (N % 4 == 0) return factor_and_invert_lanes<4>(b, reg, factor, N);
+        }
+        return N % 2 == 0 ? factor_and_invert_lanes<2>(b, reg, factor, N) : factor_and_invert_lanes<1>(b, reg, factor, N);
+    });
 }
 
 // C = (L⁻¹ · a) · L⁻ᵀ into ws.eigen.a, from L⁻¹ in ws.b and L⁻ᵀ in ws.factor,

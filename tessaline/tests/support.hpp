@@ -98,24 +98,4 @@ std::vector<T> group_rows(const std::vector<T>& x, std::size_t channels, const G
     return out;
 }
 
-// The instruction sets whose kernels this CPU runs (AVX2 runs the AVX ones), for
-// tests that compare every width under IsaLimit.
-inline std::vector<Isa> runnable_isas() {
-    std::vector<Isa> isas{Isa::base};
-    for (const Isa isa : {Isa::avx, Isa::avx512}) {
-        if (cpu_isa() >= isa) isas.push_back(isa);
-    }
-    return isas;
-}
-
-inline const char* isa_name(Isa isa) {
-    switch (isa) {
-        case Isa::base: return "base";
-        case Isa::avx: return "avx";
-        case Isa::avx2: return "avx2";
-        case Isa::avx512: return "avx512";
-    }
-    return "?";
-}
-
 }  // namespace tessaline::test

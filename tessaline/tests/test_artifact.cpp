@@ -146,7 +146,7 @@ void check_update_paths(tessaline::Isa isa) {
 }
 
 TEST(ZscoreArtifact, VectorAndBaselineUpdatesAgree) {
-    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+    for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
         check_update_paths<1>(isa);
         check_update_paths<4>(isa);
         check_update_paths<7>(isa);
@@ -219,7 +219,7 @@ void check_flags_match_quotient(std::size_t channels) {
         return sigma > 0.0 && static_cast<double>(t) < std::fabs(z);
     };
     const float scale[8] = {1.0f, 1e-30f, 1e30f, 1.0f, 3.0f, 1e-3f, 1.0f, 1e6f};
-    for (const tessaline::Isa isa : tessaline::test::runnable_isas())
+    for (const tessaline::Isa isa : tessaline::test::cpu_isas())
     for (const float t : {3.0f, 1.5f, 1e-20f, 0.0f, -1.0f, kInf, kNaN}) {
         SCOPED_TRACE(t);
         SCOPED_TRACE(tessaline::test::isa_name(isa));
@@ -295,7 +295,7 @@ TEST(ZscoreArtifact, DynamicFlagsMatchQuotientAsWritten) {
 // on the vector and the baseline path: every answer the same bits.
 template <std::size_t N>
 void check_dynamic_matches_fixed() {
-    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+    for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
         SCOPED_TRACE(tessaline::test::isa_name(isa));
         tessaline::IsaLimit limit(isa);
         ZscoreArtifact<N> fixed(2.0f, 5);

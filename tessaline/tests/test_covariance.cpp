@@ -20,7 +20,7 @@ TEST(EpochCovariance, ProductIsTheSampleOrderSumOnEveryPath) {
     constexpr std::size_t samples = 97, width = 24;
     const std::vector<double> x = gaussian<double>(samples * width, 7);
     const auto stride = static_cast<std::ptrdiff_t>(width);
-    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+    for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
         SCOPED_TRACE(tessaline::test::isa_name(isa));
         tessaline::IsaLimit limit(isa);
         std::vector<double> product(width * width, -1.0);

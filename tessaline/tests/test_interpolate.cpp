@@ -162,7 +162,7 @@ TEST(Interpolator, RampKernels) {
             for (std::size_t c = 0; c < cols; ++c) want[k * cols + c] = t * (x[c] - p[c]) + p[c];
         }
         std::vector<float> got(factor * cols);
-        for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
             SCOPED_TRACE(tessaline::test::isa_name(isa));
             tessaline::IsaLimit limit(isa);
             std::fill(got.begin(), got.end(), 0.0f);

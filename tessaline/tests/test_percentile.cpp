@@ -111,7 +111,7 @@ TEST(StreamingPercentile, WorkedExample) {
 // and NaN included.
 TEST(StreamingPercentile, EveryCountMatchesNaivePerChannel) {
     for_each_count<tessaline::kPercentileChannels>([]<std::size_t N>() {
-        for (const tessaline::Isa isa : tessaline::test::runnable_isas())
+        for (const tessaline::Isa isa : tessaline::test::cpu_isas())
         for (const double p : {0.08, 0.5, 0.95}) {
             SCOPED_TRACE("channels " + std::to_string(N) + " p " + std::to_string(p) + " " +
                          tessaline::test::isa_name(isa));
@@ -173,7 +173,7 @@ TEST(StreamingPercentile, NonFiniteSamplesNeverBecomeHeights) {
 // with the baseline bit for bit.
 TEST(StreamingPercentile, EveryWidthAgreesOnNonFinite) {
     for_each_count<tessaline::kPercentileChannels>([]<std::size_t N>() {
-        for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
             SCOPED_TRACE("channels " + std::to_string(N) + " " + tessaline::test::isa_name(isa));
             std::mt19937 rng(static_cast<unsigned>(N));
             std::normal_distribution<double> noise(0.0, 1.0);
@@ -210,7 +210,7 @@ TEST(StreamingPercentile, EveryWidthAgreesOnNonFinite) {
 // width the CPU has; ties, NaN and infinities included.
 TEST(StreamingPercentile, AnyCountEqualsTheFixedCountsHoldingIt) {
     for (const std::size_t channels : kMontages) {
-        for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+        for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
             SCOPED_TRACE("channels " + std::to_string(channels) + " " + tessaline::test::isa_name(isa));
             tessaline::IsaLimit limit(isa);
             std::mt19937 rng(static_cast<unsigned>(channels));

@@ -85,7 +85,7 @@ void check_feeding(std::size_t channels) {
     const std::vector<float> x = noise(rows * channels, 7 + static_cast<unsigned>(channels));
     const std::vector<float> expected = reference(kSections, x, rows, channels);
     const auto ch = static_cast<std::ptrdiff_t>(channels);
-    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+    for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
         SCOPED_TRACE(tessaline::test::isa_name(isa));
         tessaline::IsaLimit limit(isa);
         std::vector<float> out(x.size());
@@ -130,7 +130,7 @@ TEST(SosCascade, StridedFramesReadTheSameValues) {
             reversed[(rows - 1 - r) * channels + c] = x[r * channels + c];
         }
     }
-    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+    for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
         tessaline::IsaLimit limit(isa);
         std::vector<float> out(x.size());
         Filter<kDynamic> a(channels);
@@ -149,7 +149,7 @@ TEST(SosCascade, NonFiniteInputStaysInItsChannel) {
     x[10 * channels + 3] = std::numeric_limits<float>::quiet_NaN();
     x[20 * channels + 9] = std::numeric_limits<float>::infinity();
     const std::vector<float> expected = reference(kSections, x, rows, channels);
-    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+    for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
         tessaline::IsaLimit limit(isa);
         Filter<16> f(channels);
         std::vector<float> out(x.size());

@@ -64,7 +64,7 @@ TEST_P(CorrelateKernel, EveryPathSumsInOrder) {
     const std::ptrdiff_t first = -static_cast<std::ptrdiff_t>(m) - 3;  // includes lags with no pair
     const std::size_t count = n + m + 6;
     const std::vector<float> want = naive(x, y, first, count);
-    for (const tessaline::Isa isa : tessaline::test::runnable_isas()) {
+    for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
         SCOPED_TRACE(tessaline::test::isa_name(isa));
         tessaline::IsaLimit limit(isa);
         std::vector<float> got(count, 123.0f);
