@@ -25,6 +25,7 @@
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/eigen_tridiagonal.hpp"
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/isa.hpp"
 #include "tessaline/src/linalg.hpp"
 
 namespace tessaline::riemannian {
@@ -87,6 +88,28 @@ void congruence(std::size_t n_, const double* gt, const double* f, double* out) 
     }
 }
 
+// body() compiled for the widest vector instructions the CPU allows: every call
+// inside it is inlined into one copy per instruction set, so the loops of the
+// eigensolver and the products vectorise at that width. They work element by
+// element in the same order in every copy, so each gives the same bits.
+template <class Body>
+auto run_base(const Body& body) {
+    return body();
+}
+#if TESSALINE_X86_DISPATCH
+template <class Body>
+TESSALINE_TARGET_AVX [[gnu::flatten]] auto run_avx(const Body& body) {
+    return body();
+}
+#endif
+template <class Body>
+auto run_widest(const Body& body) {
+#if TESSALINE_X86_DISPATCH
+    if (isa_allows(Isa::avx)) return run_avx(body);
+#endif
+    return run_base(body);
+}
+
 }  // namespace detail
 
 template <std::size_t C>
@@ -109,6 +132,32 @@ public:
     // a failure leaves any earlier reference in force.
     linalg::LinalgError fit(const double* reference) {
         FlushSubnormals guard;
+        return detail::run_widest([&] { return fit_(reference); });
+    }
+
+    // Tangent vector of X (C x C, row-major, need not be aligned) into `out`
+    // (vector_length() values): S(0,0), S(0,1), …, S(0,C−1), S(1,1), …, S(C−1,C−1).
+    // The object's state does not change; only its scratch does.
+    linalg::LinalgError transform(const double* matrix, double* out) const {
+        FlushSubnormals guard;
+        if (!fitted_) return linalg::LinalgError::NumericalInstability;
+        return detail::run_widest([&] { return transform_(matrix, out); });
+    }
+
+    // The SPD matrix of a tangent vector (vector_length() values, need not be
+    // aligned) into `out` (C x C, row-major). The state does not change.
+    linalg::LinalgError inverse_transform(const double* vector, double* out) const {
+        FlushSubnormals guard;
+        if (!fitted_) return linalg::LinalgError::NumericalInstability;
+        return detail::run_widest([&] { return inverse_transform_(vector, out); });
+    }
+
+    // P^½ and P^−½ of the fitted reference (C x C, row-major, symmetric).
+    std::span<const double> ref_sqrt() const { return {at(kSqrt), channels() * channels()}; }
+    std::span<const double> ref_inv_sqrt() const { return {at(kInvSqrt), channels() * channels()}; }
+
+private:
+    linalg::LinalgError fit_(const double* reference) {
         const std::size_t n = channels();
         double* a = at(kX);
         std::memcpy(a, reference, n * n * sizeof(double));
@@ -125,12 +174,7 @@ public:
         return linalg::LinalgError::None;
     }
 
-    // Tangent vector of X (C x C, row-major, need not be aligned) into `out`
-    // (vector_length() values): S(0,0), S(0,1), …, S(0,C−1), S(1,1), …, S(C−1,C−1).
-    // The object's state does not change; only its scratch does.
-    linalg::LinalgError transform(const double* matrix, double* out) const {
-        FlushSubnormals guard;
-        if (!fitted_) return linalg::LinalgError::NumericalInstability;
+    linalg::LinalgError transform_(const double* matrix, double* out) const {
         const std::size_t n = channels();
         double* x = at(kX);
         std::memcpy(x, matrix, n * n * sizeof(double));
@@ -149,11 +193,7 @@ public:
         return linalg::LinalgError::None;
     }
 
-    // The SPD matrix of a tangent vector (vector_length() values, need not be
-    // aligned) into `out` (C x C, row-major). The state does not change.
-    linalg::LinalgError inverse_transform(const double* vector, double* out) const {
-        FlushSubnormals guard;
-        if (!fitted_) return linalg::LinalgError::NumericalInstability;
+    linalg::LinalgError inverse_transform_(const double* vector, double* out) const {
         const std::size_t n = channels();
         double* tm = at(kX);
         std::size_t k = 0;
@@ -174,11 +214,6 @@ public:
         return linalg::LinalgError::None;
     }
 
-    // P^½ and P^−½ of the fitted reference (C x C, row-major, symmetric).
-    std::span<const double> ref_sqrt() const { return {at(kSqrt), channels() * channels()}; }
-    std::span<const double> ref_inv_sqrt() const { return {at(kInvSqrt), channels() * channels()}; }
-
-private:
     // Regions of the storage, in units of n² (matrices) then n (rows).
     enum Region { kSqrt, kInvSqrt, kX, kT, kZ, kValues, kF, kScratch };
 
