@@ -8,10 +8,14 @@
 // two maps.
 //
 // The matrix functions come from the tridiagonal QL eigensolver
-// (eigen_tridiagonal.hpp); with V·diag(λ)·Vᵀ = P^−½·X·P^−½, the map is
-// S = G·diag(log λ)·Gᵀ with G = P^½·V, so only the upper triangle of one
-// congruence is formed. Every matrix these maps build is symmetric by
-// construction: its upper triangle is computed and mirrored.
+// (eigen_tridiagonal.hpp). Any factor A of the reference, A·Aᵀ = P, gives the
+// same map, S = A · log(A⁻¹·X·A⁻ᵀ) · Aᵀ (A differs from P^½ by an orthogonal
+// factor, which the logarithm commutes with), so the maps whiten with the
+// Cholesky factor L: its triangles halve the work of the products around the
+// eigensolver. With V·diag(λ)·Vᵀ = L⁻¹·X·L⁻ᵀ, S = G·diag(log λ)·Gᵀ with G = L·V,
+// so only the upper triangle of one congruence is formed. Every matrix these
+// maps build is symmetric by construction: its upper triangle is computed and
+// mirrored.
 #pragma once
 
 #include <array>
@@ -37,7 +41,7 @@ inline constexpr std::size_t kTangentMinChannels = 2;
 inline constexpr std::size_t kTangentMaxChannels = 128;
 
 // Doubles of state and scratch a TangentSpace of order n keeps.
-constexpr std::size_t tangent_words(std::size_t n) { return 5 * n * n + 2 * n + linalg::tridiagonal_scratch(n); }
+constexpr std::size_t tangent_words(std::size_t n) { return 7 * n * n + 2 * n + linalg::tridiagonal_scratch(n); }
 
 namespace detail {
 
@@ -46,32 +50,78 @@ constexpr std::size_t order(std::size_t n) {
     return linalg::tridiagonal::order<N>(n);
 }
 
-// out = a · b (n x n, row major, out overlapping neither): row i of out is the
-// sum over k of a(i, k) · (row k of b), from +0 in increasing k.
+// out = a · r for r upper triangular (n x n, row major, out overlapping
+// neither): row k of out is the sum over i of a(k, i) · (row i of r, from
+// column i on), from +0 in increasing i.
 template <std::size_t N>
-void multiply(std::size_t n_, const double* a, const double* b, double* out) {
+void times_upper(std::size_t n_, const double* a, const double* r, double* out) {
     const std::size_t n = order<N>(n_);
-    for (std::size_t i = 0; i < n; ++i) {
-        double* oi = out + i * n;
-        for (std::size_t j = 0; j < n; ++j) oi[j] = 0.0;
-        for (std::size_t k = 0; k < n; ++k) linalg::tridiagonal::axpy(oi, b + k * n, a[i * n + k], n);
+    for (std::size_t k = 0; k < n; ++k) {
+        double* ok = out + k * n;
+        for (std::size_t j = 0; j < n; ++j) ok[j] = 0.0;
+        for (std::size_t i = 0; i < n; ++i) linalg::tridiagonal::axpy(ok + i, r + i * n + i, a[k * n + i], n - i);
     }
 }
 
-// The same for a product known to be symmetric: the upper triangle, each
-// element the same sum as in multiply(), mirrored into the lower.
+// out = uᵀ · m · u for symmetric m and upper triangular u (so L⁻¹·m·L⁻ᵀ for
+// u = L⁻ᵀ), through t (n x n); out may be m. t = uᵀ·m, row i the sum over
+// k <= i of u(k, i) · (row k of m); then element (i, j), j >= i, of out the
+// sum over k of t(i, k) · u(k, j), both from +0 in increasing k; the lower
+// triangle mirrors the upper.
 template <std::size_t N>
-void multiply_symmetric(std::size_t n_, const double* a, const double* b, double* out) {
+void whiten(std::size_t n_, const double* u, const double* m, double* t, double* out) {
     const std::size_t n = order<N>(n_);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* ti = t + i * n;
+        for (std::size_t j = 0; j < n; ++j) ti[j] = 0.0;
+        for (std::size_t k = 0; k <= i; ++k) linalg::tridiagonal::axpy(ti, m + k * n, u[k * n + i], n);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         double* oi = out + i * n;
         for (std::size_t j = i; j < n; ++j) oi[j] = 0.0;
-        for (std::size_t k = 0; k < n; ++k) linalg::tridiagonal::axpy(oi + i, b + k * n + i, a[i * n + k], n - i);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t from = k > i ? k : i;
+            linalg::tridiagonal::axpy(oi + from, u + k * n + from, t[i * n + k], n - from);
+        }
         for (std::size_t j = i + 1; j < n; ++j) out[j * n + i] = oi[j];
     }
 }
 
-// out = Gᵀ_ᵀ · diag(f) · Gᵀ from gt (row k = column k of G): element (i, j),
+// The Cholesky factor of the symmetric matrix m (its lower triangle read),
+// m = L·Lᵀ, as r = Lᵀ (upper triangular, row major; the strict lower triangle
+// zero): false when a pivot is not positive (or NaN).
+inline bool cholesky_upper(std::size_t n, const double* m, double* r) {
+    for (std::size_t e = 0; e < n * n; ++e) r[e] = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        double g = m[j * n + j];
+        for (std::size_t k = 0; k < j; ++k) g = g - r[k * n + j] * r[k * n + j];
+        if (!(g > 0.0)) return false;
+        const double d = std::sqrt(g);
+        r[j * n + j] = d;
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double x = m[i * n + j];
+            for (std::size_t k = 0; k < j; ++k) x = x - r[k * n + i] * r[k * n + j];
+            r[j * n + i] = x / d;
+        }
+    }
+    return true;
+}
+
+// u = r⁻¹ for upper triangular r with a nonzero diagonal (both n x n, row
+// major): column j by back substitution.
+inline void invert_upper(std::size_t n, const double* r, double* u) {
+    for (std::size_t e = 0; e < n * n; ++e) u[e] = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        u[j * n + j] = 1.0 / r[j * n + j];
+        for (std::size_t i = j; i-- > 0;) {
+            double x = 0.0;
+            for (std::size_t k = i + 1; k <= j; ++k) x = x + r[i * n + k] * u[k * n + j];
+            u[i * n + j] = -x / r[i * n + i];
+        }
+    }
+}
+
+// out = (Gᵀ)ᵀ · diag(f) · Gᵀ from gt (row k = column k of G): element (i, j),
 // j >= i, is the sum over k of (gt(k, i) · f[k]) · gt(k, j) from +0 in
 // increasing k; the lower triangle mirrors it.
 template <std::size_t N>
@@ -127,9 +177,10 @@ public:
     constexpr std::size_t vector_length() const { return channels() * (channels() + 1) / 2; }
     bool fitted() const { return fitted_; }
 
-    // Reference P (C x C, row-major, need not be aligned): stores P^½ and P^−½.
-    // Every eigenvalue must be positive (NaN is not), else NotPositiveDefinite;
-    // a failure leaves any earlier reference in force.
+    // Reference P (C x C, row-major, need not be aligned): stores P^½ and P^−½,
+    // and the Cholesky factor of P and its inverse, which the maps use. Every
+    // eigenvalue must be positive (NaN is not), and so every Cholesky pivot,
+    // else NotPositiveDefinite; a failure leaves any earlier reference in force.
     linalg::LinalgError fit(const double* reference) {
         FlushSubnormals guard;
         return detail::run_widest([&] { return fit_(reference); });
@@ -164,6 +215,9 @@ private:
         const linalg::LinalgError err = decompose(a);
         if (err != linalg::LinalgError::None) return err;
         if (!all_positive()) return linalg::LinalgError::NotPositiveDefinite;
+        if (!detail::cholesky_upper(n, reference, at(kT))) return linalg::LinalgError::NotPositiveDefinite;
+        std::memcpy(at(kUpper), at(kT), n * n * sizeof(double));
+        detail::invert_upper(n, at(kUpper), at(kInvUpper));
         const double* values = at(kValues);
         double* f = at(kF);
         for (std::size_t k = 0; k < n; ++k) f[k] = std::sqrt(values[k]);
@@ -215,12 +269,13 @@ private:
     }
 
     // Regions of the storage, in units of n² (matrices) then n (rows).
-    enum Region { kSqrt, kInvSqrt, kX, kT, kZ, kValues, kF, kScratch };
+    // kUpper holds Lᵀ and kInvUpper L⁻ᵀ, for the Cholesky factor L of P.
+    enum Region { kSqrt, kInvSqrt, kUpper, kInvUpper, kX, kT, kZ, kValues, kF, kScratch };
 
     double* at(Region r) const {
         const std::size_t n = channels();
         const std::size_t offset = r <= kZ ? static_cast<std::size_t>(r) * n * n
-                                           : 5 * n * n + static_cast<std::size_t>(r - kValues) * n;
+                                           : 7 * n * n + static_cast<std::size_t>(r - kValues) * n;
         return const_cast<double*>(words_.data()) + offset;
     }
 
@@ -238,18 +293,14 @@ private:
         return true;
     }
 
-    // m = (P^−½ · m) · P^−½, symmetric, in place (through the T scratch).
-    void whiten(double* m) const {
-        double* t = at(kT);
-        detail::multiply<C>(channels(), at(kInvSqrt), m, t);
-        detail::multiply_symmetric<C>(channels(), t, at(kInvSqrt), m);
-    }
+    // m = L⁻¹ · m · L⁻ᵀ, symmetric, in place (through the T scratch).
+    void whiten(double* m) const { detail::whiten<C>(channels(), at(kInvUpper), m, at(kT), m); }
 
-    // G·diag(f)·Gᵀ, G = P^½·V with V the eigenvectors, into the X scratch
-    // (returned): Gᵀ = Vᵀ·P^½ since P^½ is symmetric.
+    // G·diag(f)·Gᵀ, G = L·V with V the eigenvectors, into the X scratch
+    // (returned): Gᵀ = Vᵀ·Lᵀ.
     double* unwhiten() const {
         double* gt = at(kT);
-        detail::multiply<C>(channels(), at(kZ), at(kSqrt), gt);
+        detail::times_upper<C>(channels(), at(kZ), at(kUpper), gt);
         double* out = at(kX);
         detail::congruence<C>(channels(), gt, at(kF), out);
         return out;
@@ -282,22 +333,7 @@ inline bool symmetric_positive_definite(std::size_t n, const double* m, double* 
             if (!(std::fabs(m[i * n + j] - m[j * n + i]) <= 1e-10 * scale)) return false;
         }
     }
-    for (std::size_t e = 0; e < n * n; ++e) work[e] = m[e];
-    for (std::size_t j = 0; j < n; ++j) {
-        double* lj = work + j * n;
-        double g = lj[j];
-        for (std::size_t k = 0; k < j; ++k) g = g - lj[k] * lj[k];
-        if (!(g > 0.0)) return false;
-        const double d = std::sqrt(g);
-        lj[j] = d;
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double* li = work + i * n;
-            double x = li[j];
-            for (std::size_t k = 0; k < j; ++k) x = x - li[k] * lj[k];
-            li[j] = x / d;
-        }
-    }
-    return true;
+    return detail::cholesky_upper(n, m, work);
 }
 
 // The affine-invariant (Karcher) mean of `count` SPD matrices (n x n each,
