@@ -50,6 +50,23 @@ constexpr std::size_t order(std::size_t n) {
     return linalg::tridiagonal::order<N>(n);
 }
 
+// Up to this order the products below compute whole rows: rows of whole
+// vectors beat rows that shrink by one element at a time, with their scalar
+// ends. The extra elements are zeros of a triangular factor (a product with a
+// zero changes no sum, at most a zero's sign) or elements below the diagonal
+// that the mirror then overwrites.
+inline constexpr std::size_t kWholeRowsOrder = 24;
+
+// First column of row `row` of an upper triangle worth computing.
+constexpr std::size_t first_column(std::size_t n, std::size_t row) { return n <= kWholeRowsOrder ? 0 : row; }
+
+// The lower triangle of m (n x n, row major) made the mirror of the upper.
+inline void mirror_upper(std::size_t n, double* m) {
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) m[j * n + i] = m[i * n + j];
+    }
+}
+
 // out = a · r for r upper triangular (n x n, row major, out overlapping
 // neither): row k of out is the sum over i of a(k, i) · (row i of r, from
 // column i on), from +0 in increasing i.
@@ -59,7 +76,10 @@ void times_upper(std::size_t n_, const double* a, const double* r, double* out) 
     for (std::size_t k = 0; k < n; ++k) {
         double* ok = out + k * n;
         for (std::size_t j = 0; j < n; ++j) ok[j] = 0.0;
-        for (std::size_t i = 0; i < n; ++i) linalg::tridiagonal::axpy(ok + i, r + i * n + i, a[k * n + i], n - i);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t from = first_column(n, i);
+            linalg::tridiagonal::axpy(ok + from, r + i * n + from, a[k * n + i], n - from);
+        }
     }
 }
 
@@ -76,15 +96,17 @@ void whiten(std::size_t n_, const double* u, const double* m, double* t, double*
         for (std::size_t j = 0; j < n; ++j) ti[j] = 0.0;
         for (std::size_t k = 0; k <= i; ++k) linalg::tridiagonal::axpy(ti, m + k * n, u[k * n + i], n);
     }
+    // Row i from column i on, or whole at small orders (the mirror, once every
+    // row is done, then overwrites its lower part).
     for (std::size_t i = 0; i < n; ++i) {
         double* oi = out + i * n;
-        for (std::size_t j = i; j < n; ++j) oi[j] = 0.0;
+        for (std::size_t j = first_column(n, i); j < n; ++j) oi[j] = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t from = k > i ? k : i;
+            const std::size_t from = first_column(n, k > i ? k : i);
             linalg::tridiagonal::axpy(oi + from, u + k * n + from, t[i * n + k], n - from);
         }
-        for (std::size_t j = i + 1; j < n; ++j) out[j * n + i] = oi[j];
     }
+    mirror_upper(n, out);
 }
 
 // The Cholesky factor of the symmetric matrix m (its lower triangle read),
@@ -129,13 +151,14 @@ void congruence(std::size_t n_, const double* gt, const double* f, double* out) 
     const std::size_t n = order<N>(n_);
     for (std::size_t i = 0; i < n; ++i) {
         double* oi = out + i * n;
-        for (std::size_t j = i; j < n; ++j) oi[j] = 0.0;
+        const std::size_t from = first_column(n, i);
+        for (std::size_t j = from; j < n; ++j) oi[j] = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
             const double* gk = gt + k * n;
-            linalg::tridiagonal::axpy(oi + i, gk + i, gk[i] * f[k], n - i);
+            linalg::tridiagonal::axpy(oi + from, gk + from, gk[i] * f[k], n - from);
         }
-        for (std::size_t j = i + 1; j < n; ++j) out[j * n + i] = oi[j];
     }
+    mirror_upper(n, out);
 }
 
 // body() compiled for the widest vector instructions the CPU allows: every call
