@@ -273,11 +273,17 @@ PIPELINES: dict[str, tuple[str, Callable[[Array, Labels, int], Predictor]]] = {
 }
 
 
+# Runs of each fold's prediction: the fastest is reported, as a benchmark reports
+# the best of several runs. One run of a few milliseconds, on a machine shared with
+# other work, can be stretched several times over by one interruption.
+PREDICTION_RUNS = 5
+
+
 @dataclass
 class Score:
     accuracy: float  # over all trials, each predicted once, by the fold that left it out
-    seconds: float  # fitting and predicting, all folds
-    per_trial_ms: float  # predicting one test trial
+    seconds: float  # fitting and predicting once, all folds
+    per_trial_ms: float  # predicting one test trial: each fold's fastest run, over all folds
 
 
 def cross_validate(fit: Callable[[Array, Labels, int], Predictor], trials: Array, labels: Labels,
@@ -285,14 +291,22 @@ def cross_validate(fit: Callable[[Array, Labels, int], Predictor], trials: Array
     correct = 0
     total = predicting = 0.0
     for train, test in folds:
+        # The fold's trials are taken out before any clock starts: the copy is no
+        # pipeline's work.
+        train_trials, test_trials = trials[train], trials[test]
         t0 = time.perf_counter()
-        predict = fit(trials[train], labels[train], filters)
+        predict = fit(train_trials, labels[train], filters)
         t1 = time.perf_counter()
-        predicted = predict(trials[test])
+        predicted = predict(test_trials)
         t2 = time.perf_counter()
         correct += int((predicted == labels[test]).sum())
         total += t2 - t0
-        predicting += t2 - t1
+        fastest = t2 - t1
+        for _ in range(PREDICTION_RUNS - 1):
+            start = time.perf_counter()
+            predict(test_trials)
+            fastest = min(fastest, time.perf_counter() - start)
+        predicting += fastest
     return Score(correct / len(labels), total, 1e3 * predicting / len(labels))
 
 
@@ -417,7 +431,9 @@ def run(args: argparse.Namespace) -> int:
           f"{len(NAMES)} channels at {FS:g} Hz, {seconds / 60:.1f} min ({t1 - t0:.1f} s to simulate)")
     print(f"SosFilter band-pass {BAND[0]:g}-{BAND[1]:g} Hz, all channels in {BLOCK}-sample blocks: {t2 - t1:.2f} s "
           f"({seconds / (t2 - t1):,.0f}x real time); epochs {EPOCH[0]:g}-{EPOCH[1]:g} s after each cue")
-    print(f"{args.folds}-fold cross-validation, the same folds for every pipeline; chance is 0.50")
+    print(f"{args.folds}-fold cross-validation, the same folds for every pipeline; chance is 0.50; "
+          f"per test trial: each fold's test trials predicted in one call, the fastest of "
+          f"{PREDICTION_RUNS} runs")
     print()
 
     splitter = StratifiedKFold(args.folds, shuffle=True, random_state=args.seed)

@@ -10,7 +10,7 @@
 // The order is a template parameter where it is fixed (the loops are then
 // specialised to it) or kDynamic with the order passed at run time; the
 // arithmetic is the same either way. Storage is the caller's: the matrix, the
-// eigenvector rows and 4·n doubles of scratch. Nothing here allocates.
+// eigenvector rows and 3·n doubles of scratch. Nothing here allocates.
 #pragma once
 
 #include <cmath>
@@ -18,7 +18,6 @@
 
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/linalg.hpp"
-#include "tessaline/src/simd.hpp"
 
 namespace tessaline::linalg {
 
@@ -26,7 +25,7 @@ namespace tessaline::linalg {
 inline constexpr int kQlIterations = 60;
 
 // Doubles of scratch eigen_tridiagonal needs at order n.
-constexpr std::size_t tridiagonal_scratch(std::size_t n) { return 4 * n; }
+constexpr std::size_t tridiagonal_scratch(std::size_t n) { return 3 * n; }
 
 namespace tridiagonal {
 
@@ -120,52 +119,21 @@ void accumulate(std::size_t n_, const double* a, const double* beta, double* q, 
     }
 }
 
-// One QL sweep's rotations applied to the eigenvector rows: rotation i (for
-// i = top − 1 down to bottom) turns rows i and i + 1 by (c[i], s[i]):
-//     row i ← c·row i − s·row i + 1,   row i + 1 ← s·row i + c·row i + 1.
-// Each rotation reads the row the one before it wrote, so a strip of columns
-// carries that row in registers through the whole chain: one load and one
-// store per element and rotation instead of two of each. Every element gets
-// exactly the operations of the rotations applied one by one.
-inline void rotate_chain(double* qt, std::size_t n, std::size_t bottom, std::size_t top, const double* c,
-                         const double* s) {
-    using V = ::tessaline::detail::DoubleVec<2>::type;
-    constexpr std::size_t W = 4;  // strip width: two vectors
-    const std::size_t whole = n - n % (2 * W);
-    for (std::size_t k0 = 0; k0 < whole; k0 += 2 * W) {
-        V carry[W];
-        __builtin_memcpy(carry, qt + top * n + k0, sizeof carry);
-        for (std::size_t i = top; i-- > bottom;) {
-            double* ri = qt + i * n + k0;
-            V x[W];
-            __builtin_memcpy(x, ri, sizeof x);
-            const V ci = V{c[i], c[i]};
-            const V si = V{s[i], s[i]};
-            V lower[W];
-            for (std::size_t w = 0; w < W; ++w) {
-                lower[w] = si * x[w] + ci * carry[w];
-                carry[w] = ci * x[w] - si * carry[w];
-            }
-            __builtin_memcpy(ri + n, lower, sizeof lower);
-        }
-        __builtin_memcpy(qt + bottom * n + k0, carry, sizeof carry);
-    }
-    for (std::size_t k = whole; k < n; ++k) {
-        double carry = qt[top * n + k];
-        for (std::size_t i = top; i-- > bottom;) {
-            const double x = qt[i * n + k];
-            qt[(i + 1) * n + k] = s[i] * x + c[i] * carry;
-            carry = c[i] * x - s[i] * carry;
-        }
-        qt[bottom * n + k] = carry;
+// Rows lo and hi of the eigenvector matrix (len values each) turned by the
+// rotation (c, s):  lo ← c·lo − s·hi,  hi ← s·lo + c·hi.
+inline void rotate_rows(double* __restrict lo, double* __restrict hi, double c, double s, std::size_t len) {
+    for (std::size_t k = 0; k < len; ++k) {
+        const double x = lo[k];
+        const double y = hi[k];
+        hi[k] = s * x + c * y;
+        lo[k] = c * x - s * y;
     }
 }
 
 // Implicit QL on the tridiagonal (d, e), each sweep's rotations applied to the
-// rows of qt. False when an eigenvalue needs more than kQlIterations. cs holds
-// 2·n values of scratch.
+// rows of qt. False when an eigenvalue needs more than kQlIterations.
 template <std::size_t N>
-bool ql(std::size_t n_, double* d, double* e, double* qt, double* cs) {
+bool ql(std::size_t n_, double* d, double* e, double* qt) {
     const std::size_t n = order<N>(n_);
     for (std::size_t l = 0; l < n; ++l) {
         int iterations = 0;
@@ -185,8 +153,6 @@ bool ql(std::size_t n_, double* d, double* e, double* qt, double* cs) {
             double c = 1.0;
             double p = 0.0;
             bool deflated = false;
-            double* cos = cs;
-            double* sin = cs + n;
             std::size_t i = m;
             while (i-- > l) {
                 const double f = s * e[i];
@@ -210,12 +176,10 @@ bool ql(std::size_t n_, double* d, double* e, double* qt, double* cs) {
                 p = s * r;
                 d[i + 1] = g + p;
                 g = c * r - b;
-                cos[i] = c;
-                sin[i] = s;
+                // Turned at once: the vector work on the rows overlaps the
+                // next rotation's chain of square root and divisions.
+                rotate_rows(qt + i * n, qt + (i + 1) * n, c, s, n);
             }
-            // Rotations i + 1 … m − 1 were made (all of them unless deflated at i).
-            const std::size_t made = deflated ? i + 1 : l;
-            if (made < m) rotate_chain(qt, n, made, m, cos, sin);
             if (deflated) continue;
             d[l] = d[l] - p;
             e[l] = g;
@@ -254,10 +218,10 @@ LinalgError eigen_tridiagonal(std::size_t n_, double* a, double* vt, double* val
     }
     double* off = scratch;
     double* beta = scratch + n;
-    double* work = scratch + 2 * n;  // 2·n values
+    double* work = scratch + 2 * n;
     tridiagonal::reduce<N>(n, a, values, off, beta, work);
     tridiagonal::accumulate<N>(n, a, beta, vt, work);
-    if (!tridiagonal::ql<N>(n, values, off, vt, work)) return LinalgError::ConvergenceFailed;
+    if (!tridiagonal::ql<N>(n, values, off, vt)) return LinalgError::ConvergenceFailed;
     const double up = std::ldexp(1.0, exponent);
     for (std::size_t k = 0; k < n; ++k) values[k] = values[k] * up;
     return LinalgError::None;

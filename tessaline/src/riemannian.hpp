@@ -8,10 +8,14 @@
 // two maps.
 //
 // The matrix functions come from the tridiagonal QL eigensolver
-// (eigen_tridiagonal.hpp); with V·diag(λ)·Vᵀ = P^−½·X·P^−½, the map is
-// S = G·diag(log λ)·Gᵀ with G = P^½·V, so only the upper triangle of one
-// congruence is formed. Every matrix these maps build is symmetric by
-// construction: its upper triangle is computed and mirrored.
+// (eigen_tridiagonal.hpp). Any factor A of the reference, A·Aᵀ = P, gives the
+// same map, S = A · log(A⁻¹·X·A⁻ᵀ) · Aᵀ (A differs from P^½ by an orthogonal
+// factor, which the logarithm commutes with), so the maps whiten with the
+// Cholesky factor L: its triangles halve the work of the products around the
+// eigensolver. With V·diag(λ)·Vᵀ = L⁻¹·X·L⁻ᵀ, S = G·diag(log λ)·Gᵀ with G = L·V,
+// so only the upper triangle of one congruence is formed. Every matrix these
+// maps build is symmetric by construction: its upper triangle is computed and
+// mirrored.
 #pragma once
 
 #include <array>
@@ -25,6 +29,7 @@
 #include "tessaline/src/channels.hpp"
 #include "tessaline/src/eigen_tridiagonal.hpp"
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/isa.hpp"
 #include "tessaline/src/linalg.hpp"
 
 namespace tessaline::riemannian {
@@ -36,7 +41,7 @@ inline constexpr std::size_t kTangentMinChannels = 2;
 inline constexpr std::size_t kTangentMaxChannels = 128;
 
 // Doubles of state and scratch a TangentSpace of order n keeps.
-constexpr std::size_t tangent_words(std::size_t n) { return 5 * n * n + 2 * n + linalg::tridiagonal_scratch(n); }
+constexpr std::size_t tangent_words(std::size_t n) { return 7 * n * n + 2 * n + linalg::tridiagonal_scratch(n); }
 
 namespace detail {
 
@@ -45,32 +50,100 @@ constexpr std::size_t order(std::size_t n) {
     return linalg::tridiagonal::order<N>(n);
 }
 
-// out = a · b (n x n, row major, out overlapping neither): row i of out is the
-// sum over k of a(i, k) · (row k of b), from +0 in increasing k.
-template <std::size_t N>
-void multiply(std::size_t n_, const double* a, const double* b, double* out) {
-    const std::size_t n = order<N>(n_);
+// Up to this order the products below compute whole rows: rows of whole
+// vectors beat rows that shrink by one element at a time, with their scalar
+// ends. The extra elements are zeros of a triangular factor (a product with a
+// zero changes no sum, at most a zero's sign) or elements below the diagonal
+// that the mirror then overwrites.
+inline constexpr std::size_t kWholeRowsOrder = 24;
+
+// First column of row `row` of an upper triangle worth computing.
+constexpr std::size_t first_column(std::size_t n, std::size_t row) { return n <= kWholeRowsOrder ? 0 : row; }
+
+// The lower triangle of m (n x n, row major) made the mirror of the upper.
+inline void mirror_upper(std::size_t n, double* m) {
     for (std::size_t i = 0; i < n; ++i) {
-        double* oi = out + i * n;
-        for (std::size_t j = 0; j < n; ++j) oi[j] = 0.0;
-        for (std::size_t k = 0; k < n; ++k) linalg::tridiagonal::axpy(oi, b + k * n, a[i * n + k], n);
+        for (std::size_t j = i + 1; j < n; ++j) m[j * n + i] = m[i * n + j];
     }
 }
 
-// The same for a product known to be symmetric: the upper triangle, each
-// element the same sum as in multiply(), mirrored into the lower.
+// out = a · r for r upper triangular (n x n, row major, out overlapping
+// neither): row k of out is the sum over i of a(k, i) · (row i of r, from
+// column i on), from +0 in increasing i.
 template <std::size_t N>
-void multiply_symmetric(std::size_t n_, const double* a, const double* b, double* out) {
+void times_upper(std::size_t n_, const double* a, const double* r, double* out) {
     const std::size_t n = order<N>(n_);
-    for (std::size_t i = 0; i < n; ++i) {
-        double* oi = out + i * n;
-        for (std::size_t j = i; j < n; ++j) oi[j] = 0.0;
-        for (std::size_t k = 0; k < n; ++k) linalg::tridiagonal::axpy(oi + i, b + k * n + i, a[i * n + k], n - i);
-        for (std::size_t j = i + 1; j < n; ++j) out[j * n + i] = oi[j];
+    for (std::size_t k = 0; k < n; ++k) {
+        double* ok = out + k * n;
+        for (std::size_t j = 0; j < n; ++j) ok[j] = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t from = first_column(n, i);
+            linalg::tridiagonal::axpy(ok + from, r + i * n + from, a[k * n + i], n - from);
+        }
     }
 }
 
-// out = Gᵀ_ᵀ · diag(f) · Gᵀ from gt (row k = column k of G): element (i, j),
+// out = uᵀ · m · u for symmetric m and upper triangular u (so L⁻¹·m·L⁻ᵀ for
+// u = L⁻ᵀ), through t (n x n); out may be m. t = uᵀ·m, row i the sum over
+// k <= i of u(k, i) · (row k of m); then element (i, j), j >= i, of out the
+// sum over k of t(i, k) · u(k, j), both from +0 in increasing k; the lower
+// triangle mirrors the upper.
+template <std::size_t N>
+void whiten(std::size_t n_, const double* u, const double* m, double* t, double* out) {
+    const std::size_t n = order<N>(n_);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* ti = t + i * n;
+        for (std::size_t j = 0; j < n; ++j) ti[j] = 0.0;
+        for (std::size_t k = 0; k <= i; ++k) linalg::tridiagonal::axpy(ti, m + k * n, u[k * n + i], n);
+    }
+    // Row i from column i on, or whole at small orders (the mirror, once every
+    // row is done, then overwrites its lower part).
+    for (std::size_t i = 0; i < n; ++i) {
+        double* oi = out + i * n;
+        for (std::size_t j = first_column(n, i); j < n; ++j) oi[j] = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t from = first_column(n, k > i ? k : i);
+            linalg::tridiagonal::axpy(oi + from, u + k * n + from, t[i * n + k], n - from);
+        }
+    }
+    mirror_upper(n, out);
+}
+
+// The Cholesky factor of the symmetric matrix m (its lower triangle read),
+// m = L·Lᵀ, as r = Lᵀ (upper triangular, row major; the strict lower triangle
+// zero): false when a pivot is not positive (or NaN).
+inline bool cholesky_upper(std::size_t n, const double* m, double* r) {
+    for (std::size_t e = 0; e < n * n; ++e) r[e] = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        double g = m[j * n + j];
+        for (std::size_t k = 0; k < j; ++k) g = g - r[k * n + j] * r[k * n + j];
+        if (!(g > 0.0)) return false;
+        const double d = std::sqrt(g);
+        r[j * n + j] = d;
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double x = m[i * n + j];
+            for (std::size_t k = 0; k < j; ++k) x = x - r[k * n + i] * r[k * n + j];
+            r[j * n + i] = x / d;
+        }
+    }
+    return true;
+}
+
+// u = r⁻¹ for upper triangular r with a nonzero diagonal (both n x n, row
+// major): column j by back substitution.
+inline void invert_upper(std::size_t n, const double* r, double* u) {
+    for (std::size_t e = 0; e < n * n; ++e) u[e] = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        u[j * n + j] = 1.0 / r[j * n + j];
+        for (std::size_t i = j; i-- > 0;) {
+            double x = 0.0;
+            for (std::size_t k = i + 1; k <= j; ++k) x = x + r[i * n + k] * u[k * n + j];
+            u[i * n + j] = -x / r[i * n + i];
+        }
+    }
+}
+
+// out = (Gᵀ)ᵀ · diag(f) · Gᵀ from gt (row k = column k of G): element (i, j),
 // j >= i, is the sum over k of (gt(k, i) · f[k]) · gt(k, j) from +0 in
 // increasing k; the lower triangle mirrors it.
 template <std::size_t N>
@@ -78,13 +151,36 @@ void congruence(std::size_t n_, const double* gt, const double* f, double* out) 
     const std::size_t n = order<N>(n_);
     for (std::size_t i = 0; i < n; ++i) {
         double* oi = out + i * n;
-        for (std::size_t j = i; j < n; ++j) oi[j] = 0.0;
+        const std::size_t from = first_column(n, i);
+        for (std::size_t j = from; j < n; ++j) oi[j] = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
             const double* gk = gt + k * n;
-            linalg::tridiagonal::axpy(oi + i, gk + i, gk[i] * f[k], n - i);
+            linalg::tridiagonal::axpy(oi + from, gk + from, gk[i] * f[k], n - from);
         }
-        for (std::size_t j = i + 1; j < n; ++j) out[j * n + i] = oi[j];
     }
+    mirror_upper(n, out);
+}
+
+// body() compiled for the widest vector instructions the CPU allows: every call
+// inside it is inlined into one copy per instruction set, so the loops of the
+// eigensolver and the products vectorise at that width. They work element by
+// element in the same order in every copy, so each gives the same bits.
+template <class Body>
+auto run_base(const Body& body) {
+    return body();
+}
+#if TESSALINE_X86_DISPATCH
+template <class Body>
+TESSALINE_TARGET_AVX [[gnu::flatten]] auto run_avx(const Body& body) {
+    return body();
+}
+#endif
+template <class Body>
+auto run_widest(const Body& body) {
+#if TESSALINE_X86_DISPATCH
+    if (isa_allows(Isa::avx)) return run_avx(body);
+#endif
+    return run_base(body);
 }
 
 }  // namespace detail
@@ -104,17 +200,47 @@ public:
     constexpr std::size_t vector_length() const { return channels() * (channels() + 1) / 2; }
     bool fitted() const { return fitted_; }
 
-    // Reference P (C x C, row-major, need not be aligned): stores P^½ and P^−½.
-    // Every eigenvalue must be positive (NaN is not), else NotPositiveDefinite;
-    // a failure leaves any earlier reference in force.
+    // Reference P (C x C, row-major, need not be aligned): stores P^½ and P^−½,
+    // and the Cholesky factor of P and its inverse, which the maps use. Every
+    // eigenvalue must be positive (NaN is not), and so every Cholesky pivot,
+    // else NotPositiveDefinite; a failure leaves any earlier reference in force.
     linalg::LinalgError fit(const double* reference) {
         FlushSubnormals guard;
+        return detail::run_widest([&] { return fit_(reference); });
+    }
+
+    // Tangent vector of X (C x C, row-major, need not be aligned) into `out`
+    // (vector_length() values): S(0,0), S(0,1), …, S(0,C−1), S(1,1), …, S(C−1,C−1).
+    // The object's state does not change; only its scratch does.
+    linalg::LinalgError transform(const double* matrix, double* out) const {
+        FlushSubnormals guard;
+        if (!fitted_) return linalg::LinalgError::NumericalInstability;
+        return detail::run_widest([&] { return transform_(matrix, out); });
+    }
+
+    // The SPD matrix of a tangent vector (vector_length() values, need not be
+    // aligned) into `out` (C x C, row-major). The state does not change.
+    linalg::LinalgError inverse_transform(const double* vector, double* out) const {
+        FlushSubnormals guard;
+        if (!fitted_) return linalg::LinalgError::NumericalInstability;
+        return detail::run_widest([&] { return inverse_transform_(vector, out); });
+    }
+
+    // P^½ and P^−½ of the fitted reference (C x C, row-major, symmetric).
+    std::span<const double> ref_sqrt() const { return {at(kSqrt), channels() * channels()}; }
+    std::span<const double> ref_inv_sqrt() const { return {at(kInvSqrt), channels() * channels()}; }
+
+private:
+    linalg::LinalgError fit_(const double* reference) {
         const std::size_t n = channels();
         double* a = at(kX);
         std::memcpy(a, reference, n * n * sizeof(double));
         const linalg::LinalgError err = decompose(a);
         if (err != linalg::LinalgError::None) return err;
         if (!all_positive()) return linalg::LinalgError::NotPositiveDefinite;
+        if (!detail::cholesky_upper(n, reference, at(kT))) return linalg::LinalgError::NotPositiveDefinite;
+        std::memcpy(at(kUpper), at(kT), n * n * sizeof(double));
+        detail::invert_upper(n, at(kUpper), at(kInvUpper));
         const double* values = at(kValues);
         double* f = at(kF);
         for (std::size_t k = 0; k < n; ++k) f[k] = std::sqrt(values[k]);
@@ -125,12 +251,7 @@ public:
         return linalg::LinalgError::None;
     }
 
-    // Tangent vector of X (C x C, row-major, need not be aligned) into `out`
-    // (vector_length() values): S(0,0), S(0,1), …, S(0,C−1), S(1,1), …, S(C−1,C−1).
-    // The object's state does not change; only its scratch does.
-    linalg::LinalgError transform(const double* matrix, double* out) const {
-        FlushSubnormals guard;
-        if (!fitted_) return linalg::LinalgError::NumericalInstability;
+    linalg::LinalgError transform_(const double* matrix, double* out) const {
         const std::size_t n = channels();
         double* x = at(kX);
         std::memcpy(x, matrix, n * n * sizeof(double));
@@ -149,11 +270,7 @@ public:
         return linalg::LinalgError::None;
     }
 
-    // The SPD matrix of a tangent vector (vector_length() values, need not be
-    // aligned) into `out` (C x C, row-major). The state does not change.
-    linalg::LinalgError inverse_transform(const double* vector, double* out) const {
-        FlushSubnormals guard;
-        if (!fitted_) return linalg::LinalgError::NumericalInstability;
+    linalg::LinalgError inverse_transform_(const double* vector, double* out) const {
         const std::size_t n = channels();
         double* tm = at(kX);
         std::size_t k = 0;
@@ -174,18 +291,14 @@ public:
         return linalg::LinalgError::None;
     }
 
-    // P^½ and P^−½ of the fitted reference (C x C, row-major, symmetric).
-    std::span<const double> ref_sqrt() const { return {at(kSqrt), channels() * channels()}; }
-    std::span<const double> ref_inv_sqrt() const { return {at(kInvSqrt), channels() * channels()}; }
-
-private:
     // Regions of the storage, in units of n² (matrices) then n (rows).
-    enum Region { kSqrt, kInvSqrt, kX, kT, kZ, kValues, kF, kScratch };
+    // kUpper holds Lᵀ and kInvUpper L⁻ᵀ, for the Cholesky factor L of P.
+    enum Region { kSqrt, kInvSqrt, kUpper, kInvUpper, kX, kT, kZ, kValues, kF, kScratch };
 
     double* at(Region r) const {
         const std::size_t n = channels();
         const std::size_t offset = r <= kZ ? static_cast<std::size_t>(r) * n * n
-                                           : 5 * n * n + static_cast<std::size_t>(r - kValues) * n;
+                                           : 7 * n * n + static_cast<std::size_t>(r - kValues) * n;
         return const_cast<double*>(words_.data()) + offset;
     }
 
@@ -203,18 +316,14 @@ private:
         return true;
     }
 
-    // m = (P^−½ · m) · P^−½, symmetric, in place (through the T scratch).
-    void whiten(double* m) const {
-        double* t = at(kT);
-        detail::multiply<C>(channels(), at(kInvSqrt), m, t);
-        detail::multiply_symmetric<C>(channels(), t, at(kInvSqrt), m);
-    }
+    // m = L⁻¹ · m · L⁻ᵀ, symmetric, in place (through the T scratch).
+    void whiten(double* m) const { detail::whiten<C>(channels(), at(kInvUpper), m, at(kT), m); }
 
-    // G·diag(f)·Gᵀ, G = P^½·V with V the eigenvectors, into the X scratch
-    // (returned): Gᵀ = Vᵀ·P^½ since P^½ is symmetric.
+    // G·diag(f)·Gᵀ, G = L·V with V the eigenvectors, into the X scratch
+    // (returned): Gᵀ = Vᵀ·Lᵀ.
     double* unwhiten() const {
         double* gt = at(kT);
-        detail::multiply<C>(channels(), at(kZ), at(kSqrt), gt);
+        detail::times_upper<C>(channels(), at(kZ), at(kUpper), gt);
         double* out = at(kX);
         detail::congruence<C>(channels(), gt, at(kF), out);
         return out;
@@ -247,22 +356,7 @@ inline bool symmetric_positive_definite(std::size_t n, const double* m, double* 
             if (!(std::fabs(m[i * n + j] - m[j * n + i]) <= 1e-10 * scale)) return false;
         }
     }
-    for (std::size_t e = 0; e < n * n; ++e) work[e] = m[e];
-    for (std::size_t j = 0; j < n; ++j) {
-        double* lj = work + j * n;
-        double g = lj[j];
-        for (std::size_t k = 0; k < j; ++k) g = g - lj[k] * lj[k];
-        if (!(g > 0.0)) return false;
-        const double d = std::sqrt(g);
-        lj[j] = d;
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double* li = work + i * n;
-            double x = li[j];
-            for (std::size_t k = 0; k < j; ++k) x = x - li[k] * lj[k];
-            li[j] = x / d;
-        }
-    }
-    return true;
+    return detail::cholesky_upper(n, m, work);
 }
 
 // The affine-invariant (Karcher) mean of `count` SPD matrices (n x n each,

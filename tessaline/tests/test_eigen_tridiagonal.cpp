@@ -190,6 +190,34 @@ TEST(TangentSpaceGeneral, MatchesTheFixedVariantBitForBit) {
     EXPECT_EQ(ma, mb);
 }
 
+// The maps run compiled for the widest vector instructions the CPU has; the
+// baseline build gives the same bits, at a fixed order and a run-time one.
+TEST(TangentSpaceGeneral, EveryInstructionSetGivesTheSameBits) {
+    for (std::size_t n : {16, 22, 64}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        const Dense p = spd(n, 1e5, 3 * n), x = spd(n, 1e3, 3 * n + 1);
+        auto run = [&](tessaline::Isa widest) {
+            tessaline::IsaLimit limit(widest);
+            GeneralTangent g(n);
+            auto fixed = std::make_unique<tessaline::riemannian::TangentSpace<16>>();
+            auto& ts = g.ts;
+            Dense v(n * (n + 1) / 2), back(n * n), root(n * n);
+            EXPECT_EQ(ts.fit(p.data()), LinalgError::None);
+            EXPECT_EQ(ts.transform(x.data(), v.data()), LinalgError::None);
+            EXPECT_EQ(ts.inverse_transform(v.data(), back.data()), LinalgError::None);
+            std::copy(ts.ref_sqrt().begin(), ts.ref_sqrt().end(), root.begin());
+            if (n == 16) {
+                Dense w(v.size());
+                EXPECT_EQ(fixed->fit(p.data()), LinalgError::None);
+                EXPECT_EQ(fixed->transform(x.data(), w.data()), LinalgError::None);
+                EXPECT_EQ(w, v);
+            }
+            return std::vector<Dense>{v, back, root};
+        };
+        EXPECT_EQ(run(tessaline::Isa::base), run(tessaline::cpu_isa()));
+    }
+}
+
 TEST(TangentSpaceGeneral, RoundTripAndRefusals) {
     for (std::size_t n : {2, 3, 19, 22, 62, 72, 128}) {
         SCOPED_TRACE(testing::Message() << "n " << n);
