@@ -101,6 +101,28 @@ decltype(auto) dispatch(Kernel&& kernel) {
     return kernel.template operator()<Isa::base>();
 }
 
+namespace detail {
+
+template <class Body>
+TESSALINE_TARGET_AVX [[gnu::flatten]] decltype(auto) run_flattened_avx(const Body& body) {
+    return body();
+}
+
+}  // namespace detail
+
+// Runs body() with every call it makes inlined into one copy per instruction
+// set, the copy compiled for the widest the CPU allows (AVX at most): for code
+// written as plain loops over elements, which the compiler vectorises at that
+// width itself. Each copy works element by element in the same order, so each
+// gives the same bits.
+template <class Body>
+decltype(auto) dispatch_flattened(const Body& body) {
+#if TESSALINE_X86_DISPATCH
+    if (isa_allows(Isa::avx)) return detail::run_flattened_avx(body);
+#endif
+    return body();
+}
+
 // While one lives, kernels use nothing wider than `widest` (for tests: run each
 // width the CPU has and compare). Objects that settle their layout by the width
 // at construction take the limit in force then.

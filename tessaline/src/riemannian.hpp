@@ -161,28 +161,6 @@ void congruence(std::size_t n_, const double* gt, const double* f, double* out) 
     mirror_upper(n, out);
 }
 
-// body() compiled for the widest vector instructions the CPU allows: every call
-// inside it is inlined into one copy per instruction set, so the loops of the
-// eigensolver and the products vectorise at that width. They work element by
-// element in the same order in every copy, so each gives the same bits.
-template <class Body>
-auto run_base(const Body& body) {
-    return body();
-}
-#if TESSALINE_X86_DISPATCH
-template <class Body>
-TESSALINE_TARGET_AVX [[gnu::flatten]] auto run_avx(const Body& body) {
-    return body();
-}
-#endif
-template <class Body>
-auto run_widest(const Body& body) {
-#if TESSALINE_X86_DISPATCH
-    if (isa_allows(Isa::avx)) return run_avx(body);
-#endif
-    return run_base(body);
-}
-
 }  // namespace detail
 
 template <std::size_t C>
@@ -206,7 +184,7 @@ public:
     // else NotPositiveDefinite; a failure leaves any earlier reference in force.
     linalg::LinalgError fit(const double* reference) {
         FlushSubnormals guard;
-        return detail::run_widest([&] { return fit_(reference); });
+        return dispatch_flattened([&] { return fit_(reference); });
     }
 
     // Tangent vector of X (C x C, row-major, need not be aligned) into `out`
@@ -215,7 +193,7 @@ public:
     linalg::LinalgError transform(const double* matrix, double* out) const {
         FlushSubnormals guard;
         if (!fitted_) return linalg::LinalgError::NumericalInstability;
-        return detail::run_widest([&] { return transform_(matrix, out); });
+        return dispatch_flattened([&] { return transform_(matrix, out); });
     }
 
     // The SPD matrix of a tangent vector (vector_length() values, need not be
@@ -223,7 +201,7 @@ public:
     linalg::LinalgError inverse_transform(const double* vector, double* out) const {
         FlushSubnormals guard;
         if (!fitted_) return linalg::LinalgError::NumericalInstability;
-        return detail::run_widest([&] { return inverse_transform_(vector, out); });
+        return dispatch_flattened([&] { return inverse_transform_(vector, out); });
     }
 
     // P^½ and P^−½ of the fitted reference (C x C, row-major, symmetric).
