@@ -5,7 +5,8 @@
 # TARGET is a zig target (default: all five below). Run with the build tools' venv
 # first on PATH and VORLA_ZIG_PYTHON set (the Makefile's `make wheel` does both).
 # Windows needs CPython's headers and import library for that platform, which
-# packaging/windows_python.sh prepares in WORKDIR/windows-python.
+# packaging/windows_python.sh prepares in WORKDIR/windows-python; macOS needs NumPy's
+# headers for that platform (packaging/macos_numpy.sh, in WORKDIR/macos-numpy).
 set -eu
 out=$(realpath -m "$1")
 work=$(realpath -m "$2")
@@ -36,8 +37,11 @@ build() {
                    -Ccmake.define.Python_SABI_LIBRARY=$win/libs/python3.lib
                    -Ccmake.define._Python_RUNTIME_SABI_LIBRARY_RELEASE=$win/python/python3.dll
                    -Ccmake.define.Python_NumPy_INCLUDE_DIR=$(python -c 'import numpy; print(numpy.get_include())')" ;;
-        aarch64-macos*) host=macosx-11.0-arm64 ;;
-        x86_64-macos*) host=macosx-11.0-x86_64 ;;
+        aarch64-macos*|x86_64-macos*)
+            case $target in aarch64-*) arch=arm64 ;; *) arch=x86_64 ;; esac
+            host=macosx-11.0-$arch
+            numpy=$("$here/macos_numpy.sh" "$work/macos-numpy" "macosx_11_0_$arch")
+            extra="-Ccmake.define.Python_NumPy_INCLUDE_DIR=$numpy" ;;
         *) echo "build_wheels: no platform tag known for $target" >&2; return 1 ;;
     esac
     echo "+ wheel for $target ($host)"
