@@ -14,12 +14,24 @@ shift 2
 here=$(dirname "$(realpath "$0")")
 targets=${*:-"x86_64-linux-gnu.2.17 aarch64-linux-gnu.2.17 x86_64-windows-gnu aarch64-macos.11.0 x86_64-macos.11.0"}
 
-rm -rf "$out" "$work/raw" "$work/src"
-mkdir -p "$out" "$work/raw" "$work/src"
+rm -rf "$out" "$work/raw" "$work/sdist"
+mkdir -p "$out" "$work/raw" "$work/sdist" "$work/src"
 python -m build --sdist --no-isolation --outdir "$out" "$here/.."
 sdist=$(ls "$out"/vorla-*.tar.gz)
-tar -xzf "$sdist" -C "$work/src"
-src=$(ls -d "$work"/src/vorla-*)
+tar -xzf "$sdist" -C "$work/sdist"
+unpacked=$(ls -d "$work"/sdist/vorla-*)
+src="$work/src/$(basename "$unpacked")"
+# Every file of the sdist carries one fixed date, so unpacking it over the sources of
+# the last build would leave all their objects up to date. Only the files whose
+# content differs are copied (dated now), and the ones gone are removed: each target's
+# build directory then recompiles exactly what changed.
+(cd "$unpacked" && find . -type f) | while read -r f; do
+    cmp -s "$unpacked/$f" "$src/$f" || { mkdir -p "$(dirname "$src/$f")" && cp "$unpacked/$f" "$src/$f"; }
+done
+[ ! -d "$src" ] || (cd "$src" && find . -type f) | while read -r f; do
+    [ -e "$unpacked/$f" ] || rm "$src/$f"
+done
+rm -rf "$work/sdist"
 
 # One target's wheel into $out; a failed target is reported and the others still built.
 build() {
