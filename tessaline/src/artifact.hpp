@@ -20,7 +20,7 @@
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/src/simd.hpp"
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 #include <immintrin.h>
 #endif
 
@@ -114,7 +114,7 @@ public:
         count_ = count_ + 1;
         const double n = static_cast<double>(count_);
         std::size_t k = 0;
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
         if (avx_) k = update_avx(x, n);
 #endif
         for (; k < channels(); ++k) {
@@ -127,7 +127,7 @@ public:
     }
 
     // For tests: false keeps update on the baseline path even where the CPU runs AVX.
-    void allow_avx(bool allow) { avx_ = allow && detail::has_avx(); }
+    void allow_avx(bool allow) { avx_ = allow && ::tessaline::isa_allows(::tessaline::Isa::avx); }
 
     // flagged[k] = sigma_k > 0 and threshold < |(x_k - mu_k) / sigma_k|, in
     // double; all false while calibrating. Returns the number flagged.
@@ -278,7 +278,7 @@ private:
             const std::size_t end = channels - first > kGroup ? first + kGroup : channels;
             std::uint64_t open = 0;
             std::size_t k = first;
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
             if (avx_) k = quick_avx(x, flagged, t2, d, first, end, count, open);
 #endif
             for (; k < end; ++k) {
@@ -295,7 +295,7 @@ private:
         return count;
     }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
     // The quick test of judge() for whole groups of four of the channels
     // `first` to `end` (at most kGroup), one per lane: flags go to `flagged`
     // and `count`, channels too close to call to `open` (bit k - first).
@@ -364,7 +364,7 @@ private:
     std::uint64_t min_samples_;            // calibration length
     float threshold_;                      // z-score limit
     bool frozen_ = false;                  // frozen values present
-    bool avx_ = detail::has_avx();         // whether update may run 256-bit instructions, asked once
+    bool avx_ = ::tessaline::isa_allows(::tessaline::Isa::avx);         // whether update may run 256-bit instructions, asked once
 };
 
 }  // namespace tessaline

@@ -115,7 +115,7 @@ template <std::size_t V, std::size_t R, bool Centre>
     }
 }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 template <bool Centre>
 [[gnu::target("avx")]] inline void gram_tiles_avx(const double* x, std::size_t samples, std::ptrdiff_t stride,
                                                   std::size_t width, const double* mean, double* gram) {
@@ -126,8 +126,8 @@ template <bool Centre>
 template <bool Centre>
 inline void gram(const double* x, std::size_t samples, std::ptrdiff_t stride, std::size_t width, const double* mean,
                  double* out) {
-#if TESSALINE_AVX_DISPATCH
-    if (tessaline::detail::has_avx()) {
+#if TESSALINE_X86_DISPATCH
+    if (::tessaline::isa_allows(::tessaline::Isa::avx)) {
         gram_tiles_avx<Centre>(x, samples, stride, width, mean, out);
         return;
     }

@@ -34,7 +34,7 @@
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/src/simd.hpp"
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 #include <immintrin.h>
 #endif
 
@@ -112,7 +112,7 @@ public:
         FlushSubnormals guard;
         sample_count_ = sample_count_ + 1;
         std::size_t c = 0;
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
         if constexpr (N == kDynamic || N >= kLanes) {
             if (avx512_) c = update_avx512(f, b, calcium, spike);
         }
@@ -193,7 +193,7 @@ public:
     // For tests: false keeps update on the baseline path even where the CPU
     // runs AVX-512. The pools move between the layouts of the two paths.
     void allow_avx(bool allow) {
-        const bool avx512 = allow && grouped() > 0 && detail::has_avx512f();
+        const bool avx512 = allow && grouped() > 0 && ::tessaline::isa_allows(::tessaline::Isa::avx512);
         if (avx512 == avx512_) return;
         FlushSubnormals guard;  // as in update, for the powers cached by to_dense
         for (std::size_t c = 0; c < grouped(); ++c) avx512 ? to_dense(c) : to_ring(c);
@@ -304,7 +304,7 @@ private:
         if (n >= 3) pools[head] = oldest_.at(c);
     }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
     TESSALINE_INTRINSICS_BEGIN
     // One pool per lane.
     struct Lanes {
@@ -510,7 +510,7 @@ private:
     PoolColumns oldest_, prior_, newest_;
     ChannelArray<float, N> prior_power_, newest_power_;
     // Whether update runs AVX-512 instructions, asked once; with no pools yet both layouts agree.
-    bool avx512_ = grouped() > 0 && detail::has_avx512f();
+    bool avx512_ = grouped() > 0 && ::tessaline::isa_allows(::tessaline::Isa::avx512);
 };
 
 }  // namespace tessaline

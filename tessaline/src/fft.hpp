@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "tessaline/src/fpenv.hpp"
+#include "tessaline/src/isa.hpp"
 
 namespace tessaline {
 
@@ -270,19 +271,10 @@ template <std::size_t N, class V, Kind K>
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TESSALINE_FFT_AVX2 1
+#if TESSALINE_X86_DISPATCH
 template <std::size_t N, Kind K>
 [[gnu::target("avx2"), gnu::noinline]] void transform_avx2(const Source& src, float* out_re, float* out_im) {
     transform<N, V8, K>(src, out_re, out_im);
-}
-
-inline bool has_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
 }
 #endif
 
@@ -293,8 +285,8 @@ template <std::size_t N, Kind K>
 
 template <std::size_t N, Kind K>
 void run(const Source& src, float* out_re, float* out_im) {
-#ifdef TESSALINE_FFT_AVX2
-    if (has_avx2()) return transform_avx2<N, K>(src, out_re, out_im);
+#if TESSALINE_X86_DISPATCH
+    if (isa_allows(Isa::avx2)) return transform_avx2<N, K>(src, out_re, out_im);
 #endif
     transform_sse<N, K>(src, out_re, out_im);
 }

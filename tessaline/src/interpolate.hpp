@@ -106,7 +106,7 @@ inline void ramp_base(const float* x, const float* p, float* out, std::size_t c,
     ramp_lanes<4, C>(x, p, out, c, factor);
 }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 template <std::size_t C>
 [[gnu::target("avx")]] inline void ramp_avx(const float* x, const float* p, float* out, std::size_t c,
                                             std::size_t factor) {
@@ -178,7 +178,7 @@ private:
     }
 
     void ramp(const float* x, const float* p, float* out) const {
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
         if (avx_) {
             detail::ramp_avx<N>(x, p, out, channels(), factor_);
             return;
@@ -191,7 +191,7 @@ private:
     std::size_t factor_;               // output frames per input frame, at least 1
     InterpolationMethod method_;
     bool has_previous_ = false;  // whether previous_ holds a real frame
-    bool avx_ = detail::has_avx();  // whether the ramp may run 256-bit instructions, asked once
+    bool avx_ = ::tessaline::isa_allows(::tessaline::Isa::avx);  // whether the ramp may run 256-bit instructions, asked once
 };
 
 }  // namespace tessaline

@@ -93,7 +93,7 @@ void add(const double* a, const double* b, double* out) {
 // out(i, j) = sum over k of a(i, k) · b(k, j), from +0, k = 0, 1, ... in order.
 // Each output is its own sum: a block of them is carried in registers while k
 // runs, which changes the schedule but not any element's arithmetic.
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 namespace detail {
 // Widths the 512-bit product serves (linalg_avx512.hpp): whole registers, at
 // most eight of them per row.
@@ -108,9 +108,9 @@ template <std::size_t R, std::size_t K, std::size_t C>
 // 512-bit version of the same sums (allow_wide = false keeps this one).
 template <std::size_t R, std::size_t K, std::size_t C>
 void matmul(const double* a, const double* b, double* out, bool allow_wide = true) {
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
     if constexpr (detail::kProductAvx512<C>) {
-        if (allow_wide && ::tessaline::detail::has_avx512f()) {
+        if (allow_wide && ::tessaline::isa_allows(::tessaline::Isa::avx512)) {
             detail::matmul_avx512<R, K, C>(a, b, out);
             return;
         }
@@ -683,7 +683,7 @@ void jacobi_sort(EigenWorkspace<O>& ws) {
     }
 }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 // The same rotations with 512-bit instructions (linalg_avx512.hpp), for the
 // orders they serve; the caller checks that the CPU runs them.
 template <std::size_t N>
@@ -723,9 +723,9 @@ LinalgError eigen_symmetric(EigenWorkspace<N>& ws, std::uint64_t max_sweeps, dou
     const double threshold = tol * scale;
     const std::uint64_t budget = rotation_budget(max_sweeps, order(ws));
     const bool converged = [&] {
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
         if constexpr (detail::kJacobiAvx512<N>) {
-            if (allow_wide && ::tessaline::detail::has_avx512f()) {
+            if (allow_wide && ::tessaline::isa_allows(::tessaline::Isa::avx512)) {
                 return detail::jacobi_rotations_avx512(ws, budget, threshold);
             }
         }
@@ -776,7 +776,7 @@ struct GeneralizedWorkspace<kDynamic> {
 
 namespace detail {
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 // The same steps with 512-bit instructions (linalg_avx512.hpp).
 template <std::size_t N>
 [[gnu::target("avx512f")]] bool factor_and_invert_avx512(double* b, double reg, double* factor);
@@ -788,9 +788,9 @@ template <std::size_t N>
 // below 1e-15 (absolute).
 template <std::size_t O>
 bool factor_and_invert(double* b, double reg, double* factor, bool allow_wide = true, std::size_t n = O) {
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
     if constexpr (kJacobiAvx512<O>) {
-        if (allow_wide && ::tessaline::detail::has_avx512f()) return factor_and_invert_avx512<O>(b, reg, factor);
+        if (allow_wide && ::tessaline::isa_allows(::tessaline::Isa::avx512)) return factor_and_invert_avx512<O>(b, reg, factor);
     }
 #else
     (void)allow_wide;
@@ -931,7 +931,7 @@ void generalized_vector(const GeneralizedWorkspace<O>& ws, std::size_t k, double
     }
 }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 namespace detail {
 template <std::size_t N>
 [[gnu::target("avx512f")]] void reconstruct_avx512(const double* vt, const double* values, double* out);
@@ -948,9 +948,9 @@ namespace tessaline::riemannian {
 // from +0 in increasing k.
 template <std::size_t N>
 void reconstruct_from_eigen_rows(const double* vt, const double* values, double* out, bool allow_wide = true) {
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
     if constexpr (linalg::detail::kProductAvx512<N>) {
-        if (allow_wide && ::tessaline::detail::has_avx512f()) {
+        if (allow_wide && ::tessaline::isa_allows(::tessaline::Isa::avx512)) {
             linalg::detail::reconstruct_avx512<N>(vt, values, out);
             return;
         }

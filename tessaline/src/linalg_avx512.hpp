@@ -24,7 +24,7 @@
 
 #include "tessaline/src/linalg.hpp"
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 #include <immintrin.h>
 
 TESSALINE_INTRINSICS_BEGIN

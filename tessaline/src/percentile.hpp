@@ -30,7 +30,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 #include <immintrin.h>
 #endif
 
@@ -89,7 +89,7 @@ public:
             if (filled_ == 5) initialise();
             return;
         }
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
         if (avx_) {
             step_avx(x);
             return;
@@ -151,7 +151,7 @@ private:
         for (; c < n; ++c) count_sample(c, x[c]);
     }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
     // The rest of update() with 256-bit instructions, in one function so that
     // the marker moves run without switching instruction sets.
     // The desired positions move first here (the cells do not read them) so
@@ -221,7 +221,7 @@ private:
 public:
     // Whether update may run 256-bit instructions; false makes it take the
     // baseline path whatever the CPU (for tests comparing the two).
-    void allow_avx(bool allow) { avx_ = allow && detail::has_avx(); }
+    void allow_avx(bool allow) { avx_ = allow && ::tessaline::isa_allows(::tessaline::Isa::avx); }
 
     // q[2], q[0] and q[4] of each channel; meaningful once initialized().
     void percentile(double* out) const { copy_row(2, out); }
@@ -305,7 +305,7 @@ private:
         const std::size_t n = channels();
         for (std::size_t base = 0; base < n; base += 64) {
             const std::size_t count = n - base < 64 ? n - base : 64;
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
             if constexpr (Avx) move_marked<I>(base, movers_avx<I>(base, count));
             else move_marked<I>(base, movers<I>(base, count));
 #else
@@ -403,7 +403,7 @@ private:
         return mask;
     }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
     // movers() four channels at a time.
     template <std::size_t I>
     [[gnu::target("avx")]] std::uint64_t movers_avx(std::size_t base, std::size_t count) const {
@@ -470,7 +470,7 @@ private:
     double top_ = 0.0;                          // position of marker 4: count - 1 once initialised
     std::uint64_t count_ = 0;                   // sample vectors absorbed
     std::uint32_t filled_ = 0;                  // first samples stored, 0..5
-    bool avx_ = detail::has_avx();              // whether update may run 256-bit instructions, asked once
+    bool avx_ = ::tessaline::isa_allows(::tessaline::Isa::avx);              // whether update may run 256-bit instructions, asked once
 };
 
 }  // namespace tessaline

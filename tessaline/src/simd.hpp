@@ -1,12 +1,12 @@
-// Vectors of floats for kernels that compute several independent outputs at once
-// (lags, channels), and the one run-time question their callers ask: whether the
-// CPU runs 256-bit AVX (or 512-bit AVX-512) instructions. Kernels are written
-// once over FloatVec<V> and instantiated for 4 lanes (baseline SSE) and, in
-// functions compiled for AVX or AVX-512, for 8 or 16; each lane evaluates its own
-// output exactly as the scalar code would.
+// Vectors of floats and doubles for kernels that compute several independent
+// outputs at once (lags, channels). Kernels are written once over FloatVec<V> or
+// DoubleVec<V> and instantiated per instruction set (isa.hpp says how and which
+// one runs); each lane evaluates its own output exactly as the scalar code would.
 #pragma once
 
 #include <cstddef>
+
+#include "tessaline/src/isa.hpp"
 
 namespace tessaline::detail {
 
@@ -49,22 +49,6 @@ template <>
 struct DoubleVec<8> {
     typedef double type __attribute__((vector_size(64)));
 };
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TESSALINE_AVX_DISPATCH 1
-inline bool has_avx() {
-    __builtin_cpu_init();  // idempotent; the feature bits may be read before constructors ran
-    return __builtin_cpu_supports("avx");
-}
-inline bool has_avx512f() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-}
-#else
-#define TESSALINE_AVX_DISPATCH 0
-inline bool has_avx() { return false; }
-inline bool has_avx512f() { return false; }
-#endif
 
 }  // namespace tessaline::detail
 

@@ -147,7 +147,7 @@ template <std::size_t V>
     }
 }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 [[gnu::target("avx512f")]] inline void correlate_avx512(const float* x, std::ptrdiff_t n, const float* y,
                                                         std::ptrdiff_t m, std::ptrdiff_t first_lag, std::size_t count,
                                                         float* out) {
@@ -179,12 +179,12 @@ inline void correlate(const float* x, std::size_t n, const float* y, std::size_t
                       std::size_t count, float* out) {
     const auto sn = static_cast<std::ptrdiff_t>(n);
     const auto sm = static_cast<std::ptrdiff_t>(m);
-#if TESSALINE_AVX_DISPATCH
-    if (detail::has_avx512f()) {
+#if TESSALINE_X86_DISPATCH
+    if (::tessaline::isa_allows(::tessaline::Isa::avx512)) {
         detail::correlate_avx512(x, sn, y, sm, first_lag, count, out);
         return;
     }
-    if (detail::has_avx()) {
+    if (::tessaline::isa_allows(::tessaline::Isa::avx)) {
         detail::correlate_avx(x, sn, y, sm, first_lag, count, out);
         return;
     }

@@ -44,7 +44,7 @@ void check_size() {
     fft_detail::transform_sse<N, Kind::Complex>({xr.data(), xi.data(), nullptr}, re.data(), im.data());
     expect_same<N>(ref, re.data(), im.data());
 #ifdef TESSALINE_FFT_AVX2
-    if (fft_detail::has_avx2()) {
+    if (::tessaline::isa_allows(::tessaline::Isa::avx2)) {
         fft_detail::transform_avx2<N, Kind::Complex>({xr.data(), xi.data(), nullptr}, re.data(), im.data());
         expect_same<N>(ref, re.data(), im.data());
     }

@@ -164,8 +164,8 @@ TEST(Interpolator, RampKernels) {
         std::vector<float> got(factor * cols);
         tessaline::detail::ramp_base<kDynamic>(x.data(), p.data(), got.data(), cols, factor);
         EXPECT_EQ(got, want) << cols;
-#if TESSALINE_AVX_DISPATCH
-        if (tessaline::detail::has_avx()) {
+#if TESSALINE_X86_DISPATCH
+        if (::tessaline::isa_allows(::tessaline::Isa::avx)) {
             std::fill(got.begin(), got.end(), 0.0f);
             tessaline::detail::ramp_avx<kDynamic>(x.data(), p.data(), got.data(), cols, factor);
             EXPECT_EQ(got, want) << cols;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 #include <immintrin.h>
 #endif
 
@@ -285,7 +285,7 @@ TEST(Jacobi, OverflowingRotationsAgreeOnBothPaths) {
     });
 }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 // Exactly what the row maxima must hold: the first largest magnitude of row
 // k's upper part, NaN passed over (-1 and n when there is none).
 std::pair<double, std::size_t> exact_row_max(const Dense& a, std::size_t n, std::size_t k) {
@@ -337,7 +337,7 @@ std::pair<double, std::size_t> exact_row_max(const Dense& a, std::size_t n, std:
 // a row still to be rescanned bounds it: random rows drawn from a few values
 // so that ties are common.
 TEST(Jacobi, WideRowMaximaRefreshIsExact) {
-    if (!tessaline::detail::has_avx512f()) GTEST_SKIP() << "no AVX-512 here";
+    if (!::tessaline::isa_allows(::tessaline::Isa::avx512)) GTEST_SKIP() << "no AVX-512 here";
     constexpr std::size_t n = 16;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double pool[] = {0.0, 0.5, -0.5, 1.0, -1.0, 2.0, nan};

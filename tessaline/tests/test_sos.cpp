@@ -65,8 +65,8 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) 
 
 std::vector<Lanes> runnable_lanes() {
     std::vector<Lanes> lanes{Lanes::One, Lanes::Two};
-    if (tessaline::detail::has_avx()) lanes.push_back(Lanes::Four);
-    if (tessaline::detail::has_avx512f()) lanes.push_back(Lanes::Eight);
+    if (::tessaline::isa_allows(::tessaline::Isa::avx)) lanes.push_back(Lanes::Four);
+    if (::tessaline::isa_allows(::tessaline::Isa::avx512)) lanes.push_back(Lanes::Eight);
     return lanes;
 }
 

@@ -96,8 +96,8 @@ enum class Lanes : std::uint8_t { One = 1, Two = 2, Four = 4, Eight = 8 };
 
 // The widest vectors this CPU runs.
 inline Lanes widest_lanes() {
-    if (detail::has_avx512f()) return Lanes::Eight;
-    if (detail::has_avx()) return Lanes::Four;
+    if (::tessaline::isa_allows(::tessaline::Isa::avx512)) return Lanes::Eight;
+    if (::tessaline::isa_allows(::tessaline::Isa::avx)) return Lanes::Four;
     return Lanes::Two;
 }
 
@@ -203,7 +203,7 @@ void rows_sse2(const Section* sec, std::size_t sections, double* z, std::size_t 
     rows<2, C>(sec, sections, z, c, in, row_step, col_step, n, out);
 }
 
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
 template <std::size_t C>
 [[gnu::target("avx")]] void rows_avx(const Section* sec, std::size_t sections, double* z, std::size_t c,
                                      const float* in, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
@@ -258,7 +258,7 @@ public:
         double* z = state_.data();
         const std::size_t c = channels();
         switch (lanes) {
-#if TESSALINE_AVX_DISPATCH
+#if TESSALINE_X86_DISPATCH
             case Lanes::Eight: detail::rows_avx512<N>(sec, count_, z, c, in, row_step, col_step, n, out); return;
             case Lanes::Four: detail::rows_avx<N>(sec, count_, z, c, in, row_step, col_step, n, out); return;
 #else

@@ -1,0 +1,92 @@
+// The one place the core asks which vector instructions it may use.
+//
+// A kernel is written once, as a template over its vector width (simd.hpp's
+// FloatVec<V>/DoubleVec<V>, each lane evaluating its own output in the scalar
+// order), and instantiated once per instruction set: inside a function marked
+// TESSALINE_TARGET_AVX (or _AVX2, _AVX512) the same template becomes 256- or
+// 512-bit code, and the baseline instantiation is SSE2 on x86-64 and NEON on
+// aarch64. The caller picks the instantiation with `active_isa()`:
+//
+//     switch (active_isa()) {
+//         case Isa::avx512: return kernel_avx512(...);
+//         case Isa::avx2:
+//         case Isa::avx:    return kernel_avx(...);
+//         case Isa::base:   return kernel_base(...);
+//     }
+//
+// Every instantiation gives the same bits, so which one runs changes only the
+// speed. Tests narrow the choice with IsaLimit to compare the widths the CPU has.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tessaline {
+
+// Instruction sets the kernels are built for, narrowest first; each one's CPUs
+// run every narrower one. `base` is what every CPU of the target runs.
+enum class Isa : std::uint8_t { base = 0, avx = 1, avx2 = 2, avx512 = 3 };
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSALINE_X86_DISPATCH 1
+#define TESSALINE_TARGET_AVX [[gnu::target("avx")]]
+#define TESSALINE_TARGET_AVX2 [[gnu::target("avx2")]]
+#define TESSALINE_TARGET_AVX512 [[gnu::target("avx512f")]]
+#else
+#define TESSALINE_X86_DISPATCH 0
+#define TESSALINE_TARGET_AVX
+#define TESSALINE_TARGET_AVX2
+#define TESSALINE_TARGET_AVX512
+#endif
+
+namespace detail {
+
+inline Isa probe_isa() {
+#if TESSALINE_X86_DISPATCH
+    __builtin_cpu_init();  // the feature bits may be read before constructors ran
+    if (!__builtin_cpu_supports("avx")) return Isa::base;
+    if (!__builtin_cpu_supports("avx2")) return Isa::avx;
+    if (!__builtin_cpu_supports("avx512f")) return Isa::avx2;
+    return Isa::avx512;
+#else
+    return Isa::base;
+#endif
+}
+
+inline std::atomic<Isa>& isa_ceiling() {
+    static std::atomic<Isa> ceiling{Isa::avx512};
+    return ceiling;
+}
+
+}  // namespace detail
+
+// The widest instruction set this CPU runs, asked once per process.
+inline Isa cpu_isa() {
+    static const Isa isa = detail::probe_isa();
+    return isa;
+}
+
+// The widest instruction set the kernels may use now: the CPU's, unless a test
+// narrowed it.
+inline Isa active_isa() {
+    const Isa ceiling = detail::isa_ceiling().load(std::memory_order_relaxed);
+    return cpu_isa() < ceiling ? cpu_isa() : ceiling;
+}
+
+inline bool isa_allows(Isa isa) { return active_isa() >= isa; }
+
+// While one lives, kernels use nothing wider than `widest` (for tests: run each
+// width the CPU has and compare). Objects that settle their layout by the width
+// at construction take the limit in force then.
+class IsaLimit {
+public:
+    explicit IsaLimit(Isa widest) : previous_(detail::isa_ceiling().exchange(widest)) {}
+    ~IsaLimit() { detail::isa_ceiling().store(previous_); }
+    IsaLimit(const IsaLimit&) = delete;
+    IsaLimit& operator=(const IsaLimit&) = delete;
+
+private:
+    Isa previous_;
+};
+
+}  // namespace tessaline
