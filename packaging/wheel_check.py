@@ -23,7 +23,7 @@ import zipfile
 
 import lief
 
-from macho_exports import Refused, signature_valid
+from macho_exports import CS_ADHOC, Refused, code_directories, signature_valid
 from pe_exports import exports as dll_exports
 
 # sincos and sincosf: clang joins a sin and a cos of one argument into one call
@@ -133,15 +133,16 @@ def check_macho(binary, image, stable, r, arm64):
         weak = [b.symbol.name for b in binary.dyld_info.bindings
                 if b.binding_class == lief.MachO.DyldBindingInfo.CLASS.WEAK and b.has_symbol]
         r.require(not weak, f"weak bindings {weak}")
+    adhoc = False
     if binary.has_code_signature:
+        where = (binary.code_signature.data_offset, binary.code_signature.data_size)
         try:
-            valid = signature_valid(image, binary.code_signature.data_offset, binary.code_signature.data_size)
+            r.require(signature_valid(image, *where), "code signature's page hashes are not the module's")
+            adhoc = all(flags & CS_ADHOC for _, flags, *_ in code_directories(image, *where))
         except Refused as e:
-            valid = False
             r.require(False, f"code signature: {e}")
-        r.require(valid, "code signature's page hashes are not the module's")
     if arm64:
-        r.require(binary.has_code_signature and adhoc(binary), "arm64 module without an ad-hoc signature")
+        r.require(adhoc, "arm64 module without an ad-hoc signature")
     for s in binary.imported_symbols:
         name = s.name[1:] if s.name.startswith("_") else s.name
         if name.startswith(("Py", "_Py")):
@@ -159,21 +160,6 @@ def check_macho(binary, image, stable, r, arm64):
             r.maths[name] = None
         if r.maths[name] is not None:
             r.require(r.maths[name] == MATHS_FROM["macos"], f"{name} from {r.maths[name]}")
-
-
-def adhoc(binary):
-    """Whether the code signature's code directory has the ad-hoc flag."""
-    blob = bytes(binary.code_signature.content)
-    if int.from_bytes(blob[0:4], "big") != 0xFADE0CC0:
-        return False
-    count = int.from_bytes(blob[8:12], "big")
-    for i in range(count):
-        kind = int.from_bytes(blob[12 + 8 * i:16 + 8 * i], "big")
-        offset = int.from_bytes(blob[16 + 8 * i:20 + 8 * i], "big")
-        if kind == 0 and int.from_bytes(blob[offset:offset + 4], "big") == 0xFADE0C02:
-            flags = int.from_bytes(blob[offset + 12:offset + 16], "big")
-            return bool(flags & 0x2)
-    return False
 
 
 def main(dll, wheels):
