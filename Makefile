@@ -176,7 +176,8 @@ WHEEL_ENV := PATH="$(CURDIR)/$(WHEEL_VENV)/bin:$$PATH" VORLA_ZIG_PYTHON="$(CURDI
              CMAKE_BUILD_PARALLEL_LEVEL=2
 ZIG_TOOLCHAIN := $(CURDIR)/packaging/zig.cmake
 ZIG_FILES := packaging/zig.cmake packaging/zig-rules.cmake packaging/zig-c++ packaging/zig-ar packaging/zig-ranlib \
-             packaging/build_wheels.sh packaging/windows_python.sh packaging/pe_exports.py
+             packaging/build_wheels.sh packaging/windows_python.sh packaging/pe_exports.py \
+             packaging/macos_numpy.sh packaging/macho_exports.py
 KIT_PROBE := $(BUILD)/zig-probe/_vorla_kit_probe.abi3.so
 
 .PHONY: wheel wheel-check wheel-test wheel-compare sdist-check libgcc clang

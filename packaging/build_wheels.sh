@@ -5,7 +5,8 @@
 # TARGET is a zig target (default: all five below). Run with the build tools' venv
 # first on PATH and VORLA_ZIG_PYTHON set (the Makefile's `make wheel` does both).
 # Windows needs CPython's headers and import library for that platform, which
-# packaging/windows_python.sh prepares in WORKDIR/windows-python.
+# packaging/windows_python.sh prepares in WORKDIR/windows-python; macOS needs NumPy's
+# headers for that platform (packaging/macos_numpy.sh, in WORKDIR/macos-numpy).
 set -eu
 out=$(realpath -m "$1")
 work=$(realpath -m "$2")
@@ -13,12 +14,24 @@ shift 2
 here=$(dirname "$(realpath "$0")")
 targets=${*:-"x86_64-linux-gnu.2.17 aarch64-linux-gnu.2.17 x86_64-windows-gnu aarch64-macos.11.0 x86_64-macos.11.0"}
 
-rm -rf "$out" "$work/raw" "$work/src"
-mkdir -p "$out" "$work/raw" "$work/src"
+rm -rf "$out" "$work/raw" "$work/sdist"
+mkdir -p "$out" "$work/raw" "$work/sdist" "$work/src"
 python -m build --sdist --no-isolation --outdir "$out" "$here/.."
 sdist=$(ls "$out"/vorla-*.tar.gz)
-tar -xzf "$sdist" -C "$work/src"
-src=$(ls -d "$work"/src/vorla-*)
+tar -xzf "$sdist" -C "$work/sdist"
+unpacked=$(ls -d "$work"/sdist/vorla-*)
+src="$work/src/$(basename "$unpacked")"
+# Every file of the sdist carries one fixed date, so unpacking it over the sources of
+# the last build would leave all their objects up to date. Only the files whose
+# content differs are copied (dated now), and the ones gone are removed: each target's
+# build directory then recompiles exactly what changed.
+(cd "$unpacked" && find . -type f) | while read -r f; do
+    cmp -s "$unpacked/$f" "$src/$f" || { mkdir -p "$(dirname "$src/$f")" && cp "$unpacked/$f" "$src/$f"; }
+done
+[ ! -d "$src" ] || (cd "$src" && find . -type f) | while read -r f; do
+    [ -e "$unpacked/$f" ] || rm "$src/$f"
+done
+rm -rf "$work/sdist"
 
 # One target's wheel into $out; a failed target is reported and the others still built.
 build() {
@@ -36,8 +49,11 @@ build() {
                    -Ccmake.define.Python_SABI_LIBRARY=$win/libs/python3.lib
                    -Ccmake.define._Python_RUNTIME_SABI_LIBRARY_RELEASE=$win/python/python3.dll
                    -Ccmake.define.Python_NumPy_INCLUDE_DIR=$(python -c 'import numpy; print(numpy.get_include())')" ;;
-        aarch64-macos*) host=macosx-11.0-arm64 ;;
-        x86_64-macos*) host=macosx-11.0-x86_64 ;;
+        aarch64-macos*|x86_64-macos*)
+            case $target in aarch64-*) arch=arm64 ;; *) arch=x86_64 ;; esac
+            host=macosx-11.0-$arch
+            numpy=$("$here/macos_numpy.sh" "$work/macos-numpy" "macosx_11_0_$arch")
+            extra="-Ccmake.define.Python_NumPy_INCLUDE_DIR=$numpy" ;;
         *) echo "build_wheels: no platform tag known for $target" >&2; return 1 ;;
     esac
     echo "+ wheel for $target ($host)"

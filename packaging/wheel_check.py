@@ -7,8 +7,9 @@
 - every Python symbol it imports is in CPython 3.11's stable ABI: the names that
   STABLE_ABI_DLL, python.org's python3.dll of CPython 3.11, exports;
 - Linux: nothing newer than glibc 2.17 is asked for (manylinux2014);
-- macOS: minimum OS 11.0; arm64 carries an ad-hoc code signature (arm64 macOS runs
-  no unsigned code);
+- macOS: minimum OS 11.0; no weak definition or weak binding left (dyld would
+  coalesce them with other images'); arm64 carries an ad-hoc code signature whose
+  page hashes are the module's (arm64 macOS runs no unsigned code);
 - Windows: Python comes from python3.dll only, not a version's own python3X.dll;
 - the mathematical functions results depend on come from the library chosen for
   each platform (MATHS below), and the table of where each came from is printed.
@@ -22,10 +23,13 @@ import zipfile
 
 import lief
 
+from macho_exports import CS_ADHOC, Refused, code_directories, signature_valid
 from pe_exports import exports as dll_exports
 
-# sincos and sincosf: clang joins a sin and a cos of one argument into one call.
-MATHS = ("exp", "expf", "log", "logf", "cos", "sin", "sincos", "sincosf", "tan", "pow", "atan2f")
+# sincos and sincosf: clang joins a sin and a cos of one argument into one call
+# (__sincos_stret and __sincosf_stret on macOS).
+MATHS = ("exp", "expf", "log", "logf", "cos", "sin", "sincos", "sincosf", "__sincos_stret", "__sincosf_stret",
+         "tan", "pow", "atan2f")
 
 # Where each platform's wheel takes its mathematical functions from: the system's C
 # library, as the GCC build does on Linux, never the copies zig's compiler_rt brings
@@ -115,15 +119,30 @@ def check_pe(binary, stable, r):
             r.require(r.maths[name] in (MATHS_FROM["windows"], "ucrtbase.dll"), f"{name} from {r.maths[name]}")
 
 
-def check_macho(binary, stable, r, arm64):
+def check_macho(binary, image, stable, r, arm64):
     exported = sorted(s.name for s in binary.exported_symbols)
     r.require(exported == ["_PyInit_vorla"], f"exports {exported}")
     minos = binary.build_version.minos if binary.has_build_version else None
     if minos is None and binary.has_version_min:
         minos = binary.version_min.version
     r.require(list(minos)[:2] == [11, 0], f"minimum macOS {minos}")
+    flags = binary.header.flags
+    for flag in (lief.MachO.Header.FLAGS.WEAK_DEFINES, lief.MachO.Header.FLAGS.BINDS_TO_WEAK):
+        r.require(not flags & flag.value, f"header flag {flag.name}")
+    if binary.has_dyld_info:
+        weak = [b.symbol.name for b in binary.dyld_info.bindings
+                if b.binding_class == lief.MachO.DyldBindingInfo.CLASS.WEAK and b.has_symbol]
+        r.require(not weak, f"weak bindings {weak}")
+    adhoc = False
+    if binary.has_code_signature:
+        where = (binary.code_signature.data_offset, binary.code_signature.data_size)
+        try:
+            r.require(signature_valid(image, *where), "code signature's page hashes are not the module's")
+            adhoc = all(flags & CS_ADHOC for _, flags, *_ in code_directories(image, *where))
+        except Refused as e:
+            r.require(False, f"code signature: {e}")
     if arm64:
-        r.require(binary.has_code_signature and adhoc(binary), "arm64 module without an ad-hoc signature")
+        r.require(adhoc, "arm64 module without an ad-hoc signature")
     for s in binary.imported_symbols:
         name = s.name[1:] if s.name.startswith("_") else s.name
         if name.startswith(("Py", "_Py")):
@@ -143,22 +162,8 @@ def check_macho(binary, stable, r, arm64):
             r.require(r.maths[name] == MATHS_FROM["macos"], f"{name} from {r.maths[name]}")
 
 
-def adhoc(binary):
-    """Whether the code signature's code directory has the ad-hoc flag."""
-    blob = bytes(binary.code_signature.content)
-    if int.from_bytes(blob[0:4], "big") != 0xFADE0CC0:
-        return False
-    count = int.from_bytes(blob[8:12], "big")
-    for i in range(count):
-        kind = int.from_bytes(blob[12 + 8 * i:16 + 8 * i], "big")
-        offset = int.from_bytes(blob[16 + 8 * i:20 + 8 * i], "big")
-        if kind == 0 and int.from_bytes(blob[offset:offset + 4], "big") == 0xFADE0C02:
-            flags = int.from_bytes(blob[offset + 12:offset + 16], "big")
-            return bool(flags & 0x2)
-    return False
-
-
 def main(dll, wheels):
+    lief.logging.disable()  # its notes on parsing are no finding of this check
     with open(dll, "rb") as f:
         stable = set(dll_exports(f.read()))
     failed = False
@@ -174,7 +179,7 @@ def main(dll, wheels):
             platform = "windows"
         elif isinstance(binary, lief.MachO.Binary):
             arm64 = binary.header.cpu_type == lief.MachO.Header.CPU_TYPE.ARM64
-            check_macho(binary, stable, r, arm64)
+            check_macho(binary, data, stable, r, arm64)
             platform = "macos"
         else:
             raise SystemExit(f"{wheel}: {name} is no format this check reads")
@@ -182,7 +187,7 @@ def main(dll, wheels):
         for problem in r.problems:
             print(f"    {problem}")
         for fn, where in r.maths.items():
-            print(f"    {fn:7} {where if where else 'not used'}")
+            print(f"    {fn:15} {where if where else 'not used'}")
         failed |= bool(r.problems)
     sys.exit(1 if failed else 0)
 

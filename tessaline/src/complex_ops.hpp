@@ -10,12 +10,18 @@
 // design by an ulp or more. The one C library call left is hypot, in the square root.
 #pragma once
 
-#include <cfloat>
 #include <cmath>
 #include <complex>
 #include <limits>
 
 namespace tessaline::detail {
+
+// The limits of double from <limits>, not <cfloat>'s macros: with zig's libc++ for
+// macOS, <cfloat> defines none of them once <cmath> has been included.
+inline constexpr double double_max = std::numeric_limits<double>::max();
+inline constexpr double double_min_normal = std::numeric_limits<double>::min();
+inline constexpr double double_epsilon = std::numeric_limits<double>::epsilon();
+inline constexpr int double_digits = std::numeric_limits<double>::digits;
 
 // a / b by Smith's method: the divisor's larger part leads, so the ratio of its parts
 // is at most 1 in magnitude. Operands are first scaled by powers of two where the
@@ -24,10 +30,10 @@ namespace tessaline::detail {
 // NaN in both parts but have an infinite or zero answer (nonzero / 0, infinite /
 // finite, finite / infinite) are recovered as C99's Annex G asks.
 inline std::complex<double> cdiv(std::complex<double> num, std::complex<double> den) {
-    constexpr double big = DBL_MAX / 2;          // halve everything above this
-    constexpr double tiny = DBL_MIN;             // smallest normal
-    constexpr double small = DBL_EPSILON;        // scale up divisors below this
-    constexpr double scale_up = 1 / DBL_EPSILON;  // 2^52
+    constexpr double big = double_max / 2;           // halve everything above this
+    constexpr double tiny = double_min_normal;       // smallest normal
+    constexpr double small = double_epsilon;         // scale up divisors below this
+    constexpr double scale_up = 1 / double_epsilon;  // 2^52
     constexpr double moderate = big * small;
     constexpr double inf = std::numeric_limits<double>::infinity();
     double a = num.real(), b = num.imag(), c = den.real(), d = den.imag();
@@ -109,21 +115,21 @@ inline std::complex<double> csqrt(std::complex<double> z) {
         return {std::fabs(std::sqrt(re)), std::copysign(0.0, im)};
     }
     if (re == 0.0) {
-        const double r = std::fabs(im) >= 2 * DBL_MIN ? std::sqrt(0.5 * std::fabs(im))
-                                                      : 0.5 * std::sqrt(2 * std::fabs(im));
+        const double r = std::fabs(im) >= 2 * double_min_normal ? std::sqrt(0.5 * std::fabs(im))
+                                                                : 0.5 * std::sqrt(2 * std::fabs(im));
         return {r, std::copysign(r, im)};
     }
     int scale = 0;
-    if (std::fabs(re) > DBL_MAX / 4) {
+    if (std::fabs(re) > double_max / 4) {
         scale = 1;
         re = std::scalbn(re, -2);
         im = std::scalbn(im, -2);
-    } else if (std::fabs(im) > DBL_MAX / 4) {
+    } else if (std::fabs(im) > double_max / 4) {
         scale = 1;
-        re = std::fabs(re) >= 4 * DBL_MIN ? std::scalbn(re, -2) : 0.0;
+        re = std::fabs(re) >= 4 * double_min_normal ? std::scalbn(re, -2) : 0.0;
         im = std::scalbn(im, -2);
-    } else if (std::fabs(re) < 2 * DBL_MIN && std::fabs(im) < 2 * DBL_MIN) {
-        scale = -((DBL_MANT_DIG + 1) / 2);
+    } else if (std::fabs(re) < 2 * double_min_normal && std::fabs(im) < 2 * double_min_normal) {
+        scale = -((double_digits + 1) / 2);
         re = std::scalbn(re, -2 * scale);
         im = std::scalbn(im, -2 * scale);
     }

@@ -12,7 +12,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#if defined(__x86_64__) && defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#endif
 
 namespace tessaline {
 
@@ -34,8 +40,26 @@ enum class Isa : std::uint8_t { base = 0, avx = 1, avx2 = 2, avx512 = 3 };
 
 namespace detail {
 
+#if TESSALINE_X86_DISPATCH && defined(__APPLE__)
+// Whether macOS reports a CPU feature (hw.optional.*) as usable.
+inline bool macos_has(const char* feature) {
+    int value = 0;
+    std::size_t size = sizeof value;
+    return sysctlbyname(feature, &value, &size, nullptr, 0) == 0 && value != 0;
+}
+#endif
+
 inline Isa probe_isa() {
-#if TESSALINE_X86_DISPATCH
+#if TESSALINE_X86_DISPATCH && defined(__APPLE__)
+    // macOS answers for the CPU and the kernel together (it saves AVX-512 state
+    // lazily, from a thread's first use, so the OS-enabled bits alone would say
+    // no). The compiler runtime is not asked: zig's, which the macOS wheel links,
+    // has a __builtin_cpu_supports that reports no feature at all.
+    if (!macos_has("hw.optional.avx1_0")) return Isa::base;
+    if (!macos_has("hw.optional.avx2_0")) return Isa::avx;
+    if (!macos_has("hw.optional.avx512f")) return Isa::avx2;
+    return Isa::avx512;
+#elif TESSALINE_X86_DISPATCH
     __builtin_cpu_init();  // the feature bits may be read before constructors ran
     if (!__builtin_cpu_supports("avx")) return Isa::base;
     if (!__builtin_cpu_supports("avx2")) return Isa::avx;
