@@ -18,6 +18,8 @@
 #if defined(__x86_64__) && defined(__APPLE__)
 #include <sys/sysctl.h>
 #include <sys/types.h>
+#elif defined(__x86_64__) && defined(_WIN32)
+#include <cpuid.h>
 #endif
 
 namespace tessaline {
@@ -49,6 +51,24 @@ inline bool macos_has(const char* feature) {
 }
 #endif
 
+#if TESSALINE_X86_DISPATCH && defined(_WIN32)
+// The CPU's own answer (CPUID), with the registers' state the OS saves (XGETBV):
+// the compiler runtime the Windows wheel links (zig's) has a
+// __builtin_cpu_supports that reports no feature at all.
+inline Isa cpuid_isa() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return Isa::base;
+    const bool osxsave = (c >> 27) & 1u, avx = (c >> 28) & 1u;
+    if (!osxsave || !avx) return Isa::base;
+    unsigned saved = 0, high = 0;
+    __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+    if ((saved & 0x6u) != 0x6u) return Isa::base;  // SSE and AVX registers
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !((b >> 5) & 1u)) return Isa::avx;
+    if (!((b >> 16) & 1u) || (saved & 0xe0u) != 0xe0u) return Isa::avx2;  // AVX-512F, its registers
+    return Isa::avx512;
+}
+#endif
+
 inline Isa probe_isa() {
 #if TESSALINE_X86_DISPATCH && defined(__APPLE__)
     // macOS answers for the CPU and the kernel together (it saves AVX-512 state
@@ -59,6 +79,8 @@ inline Isa probe_isa() {
     if (!macos_has("hw.optional.avx2_0")) return Isa::avx;
     if (!macos_has("hw.optional.avx512f")) return Isa::avx2;
     return Isa::avx512;
+#elif TESSALINE_X86_DISPATCH && defined(_WIN32)
+    return cpuid_isa();
 #elif TESSALINE_X86_DISPATCH
     __builtin_cpu_init();  // the feature bits may be read before constructors ran
     if (!__builtin_cpu_supports("avx")) return Isa::base;
