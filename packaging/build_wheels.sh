@@ -29,13 +29,9 @@ build() {
         aarch64-linux-*) host=linux-aarch64 ;;
         x86_64-windows-*)
             host=win-amd64
-            "$here/windows_python.sh" "$work/windows-python"
-            win="$work/windows-python"
-            # FindPython also wants the DLL the import library stands for.
-            extra="-Ccmake.define.Python_INCLUDE_DIR=$win/include
-                   -Ccmake.define.Python_SABI_LIBRARY=$win/libs/python3.lib
-                   -Ccmake.define._Python_RUNTIME_SABI_LIBRARY_RELEASE=$win/python/python3.dll
-                   -Ccmake.define.Python_NumPy_INCLUDE_DIR=$(python -c 'import numpy; print(numpy.get_include())')" ;;
+            "$here/windows_python.sh" "$work/windows-python" || return 1
+            # zig.cmake takes CPython's and NumPy's Windows files from there.
+            export VORLA_WINDOWS_PYTHON="$work/windows-python" ;;
         aarch64-macos*) host=macosx-11.0-arm64 ;;
         x86_64-macos*) host=macosx-11.0-x86_64 ;;
         *) echo "build_wheels: no platform tag known for $target" >&2; return 1 ;;
