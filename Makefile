@@ -273,7 +273,8 @@ $(WINDOWS_PROBE): $(WINDOWS_PYTHON)/.ready $(SOURCES) $(ZIG_FILES)
 $(WINDOWS_CORE_EXE): $(WHEEL_VENV)/.ready $(SOURCES) $(ZIG_FILES) | gtest
 	$(WINDOWS_ENV) cmake -S /usr/src/googletest -B $(WINDOWS_CORE)/gtest -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLCHAIN) \
 	    -DCMAKE_C_COMPILER=$(CURDIR)/packaging/zig-cc \
-	    -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=ON -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(WINDOWS_CORE)/gtest-install >/dev/null
+	    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=ON \
+	    -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(WINDOWS_CORE)/gtest-install >/dev/null
 	$(WINDOWS_ENV) cmake --build $(WINDOWS_CORE)/gtest --target install >/dev/null
 	$(WINDOWS_ENV) cmake -S . -B $(WINDOWS_CORE)/build -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLCHAIN) \
 	    -DVORLA_PYTHON=OFF -DVORLA_CORE_TESTS=ON -DGTest_DIR=$(CURDIR)/$(WINDOWS_CORE)/gtest-install/lib/cmake/GTest >/dev/null
@@ -281,7 +282,7 @@ $(WINDOWS_CORE_EXE): $(WHEEL_VENV)/.ready $(SOURCES) $(ZIG_FILES) | gtest
 
 wheel-test-windows: dist/.built $(WINDOWS_PROBE) $(WINDOWS_CORE_EXE) | wine
 	$(WHEEL_VPY) packaging/windows_test.py core $(WINDOWS_TEST) $(WINDOWS_CORE_EXE)
-	$(WHEEL_VPY) packaging/windows_test.py suite $(WINDOWS_TEST) $(WINDOWS_PYTHON) $(WINDOWS_WHEEL) $(WINDOWS_PROBE)
+	$(WHEEL_VPY) packaging/windows_test.py suite $(WINDOWS_TEST) $(WINDOWS_PYTHON) $(WINDOWS_WHEEL) $(WINDOWS_PROBE) $(WINDOWS_TESTS)
 
 $(BUILD)/digest-windows.txt: dist/.built $(WINDOWS_PYTHON)/.ready packaging/compare_builds.py | wine
-	$(WHEEL_VPY) packaging/windows_test.py digest $(WINDOWS_TEST) $(WINDOWS_PYTHON) $(WINDOWS_WHEEL) $@
+	$(WHEEL_VPY) packaging/windows_test.py digest $(BUILD)/windows-digest $(WINDOWS_PYTHON) $(WINDOWS_WHEEL) $@

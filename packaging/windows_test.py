@@ -2,13 +2,14 @@
 Windows (packaging/windows_python.sh puts it in WINDOWS_PYTHON/python):
 
     python windows_test.py core WORKDIR EXE             # the C++ core tests, built for Windows
-    python windows_test.py suite WORKDIR WINDOWS_PYTHON WHEEL KIT_PROBE
+    python windows_test.py suite WORKDIR WINDOWS_PYTHON WHEEL KIT_PROBE [WORD...]
     python windows_test.py digest WORKDIR WINDOWS_PYTHON WHEEL OUT  # compare_builds.py run OUT
 
 `suite` installs the wheel with its test extra (Windows wheels of NumPy 2.0.2, SciPy,
 pytest, pyriemann, oasis-deconv: pip of the Python running this script fetches them for
 win_amd64) into a fresh copy of the interpreter and runs the test suite file by file,
-from a copy of the tests and of the files they read, away from the source tree.
+from a copy of the tests and of the files they read, away from the source tree (only
+the files whose path contains a WORD, if any are given).
 
 Wine is not Windows. Its C runtime lacks some functions (NumPy 2.0.2 and SciPy call
 `cexp`; NumPy 2.2 and later `crealf` on import, hence the pin): a call aborts the whole
@@ -39,6 +40,9 @@ PINS = ("numpy==2.0.2", "colorama")
 # Far beyond any file's run under wine: a guard against a hang, not a time limit.
 HANG_GUARD_S = 4 * 3600
 RESTARTS = 200  # wine gaps one file may have before the rest of it counts as one
+# After this many gaps in a file, a gap in a parametrised test deselects all of its
+# cases at once (each gap costs a restart of the file under wine).
+ONE_BY_ONE = 8
 
 GAP = re.compile(r"unimplemented function (\S+), aborting")
 STARTED = re.compile(r"^(tests/\S+::\S+)", re.M)
@@ -61,7 +65,7 @@ def wine(workdir, args, cwd, log=None):
     cmd = [WINE, *map(str, args)]
     print("+", " ".join(cmd), flush=True)
     try:
-        out = subprocess.run(cmd, cwd=cwd, env=wine_env(workdir), stdout=subprocess.PIPE,
+        out = subprocess.run(cmd, cwd=cwd, env=wine_env(workdir), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True, errors="replace", timeout=HANG_GUARD_S)
         code, text = out.returncode, out.stdout
     except subprocess.TimeoutExpired as e:
@@ -90,9 +94,10 @@ def install(workdir, windows_python, requirements):
     shutil.rmtree(python, ignore_errors=True)
     shutil.copytree(pathlib.Path(windows_python) / "python", python)
     site = python / "Lib" / "site-packages"
-    # The embeddable build takes its path from python311._pth alone: add site-packages.
-    (pth,) = python.glob("python3*._pth")
-    pth.write_text("\n".join([f"{pth.stem}.zip", ".", r"Lib\site-packages", "import site", ""]))
+    # Without its python311._pth (a fixed path list, without the running script's
+    # directory) the embeddable build finds its path as an installed one does.
+    for pth in python.glob("python3*._pth"):
+        pth.unlink()
     pip = [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
            "--target", str(site), "--platform", "win_amd64", "--python-version", "3.11",
            "--implementation", "cp", "--abi", "cp311", "--abi", "abi3", "--abi", "none",
@@ -134,8 +139,13 @@ def run_file(workdir, python, run, test, log):
             if not unfinished:
                 result.gaps.append((f"{test} (all of it, while collecting)", gap.group(1)))
                 break
-            result.gaps.append((unfinished[-1], gap.group(1)))
-            deselect.append(unfinished[-1])
+            test_id = unfinished[-1]
+            if len(result.gaps) >= ONE_BY_ONE and "[" in test_id:
+                test_id = test_id.split("[", 1)[0] + "["  # --deselect takes a prefix
+                result.gaps.append((test_id + "...] (the cases not yet run)", gap.group(1)))
+            else:
+                result.gaps.append((test_id, gap.group(1)))
+            deselect.append(test_id)
             continue
         summary = SUMMARY.findall(text)
         result.summary = summary[-1] if summary else ""
@@ -150,7 +160,7 @@ def run_file(workdir, python, run, test, log):
     return result
 
 
-def suite(workdir, windows_python, wheel, probe):
+def suite(workdir, windows_python, wheel, probe, *only):
     workdir = pathlib.Path(workdir).resolve()
     workdir.mkdir(parents=True, exist_ok=True)
     start_prefix(workdir)
@@ -172,6 +182,8 @@ def suite(workdir, windows_python, wheel, probe):
     if code != 0:
         sys.exit("windows_test: vorla does not import under wine")
     tests = sorted(p.relative_to(run).as_posix() for p in (run / "tests").rglob("test_*.py"))
+    if only:
+        tests = [t for t in tests if any(word in t for word in only)]
     results = []
     for test in tests:
         r = run_file(workdir, python, run, test, log)
@@ -210,7 +222,7 @@ def core(workdir, exe):
     workdir = pathlib.Path(workdir).resolve()
     workdir.mkdir(parents=True, exist_ok=True)
     start_prefix(workdir)
-    code, text = wine(workdir, [exe], workdir)
+    code, text = wine(workdir, [pathlib.Path(exe).resolve()], workdir)
     print(text, end="")
     if GAP.search(text):
         print(f"windows_test: the core tests need {GAP.search(text).group(1)}, which wine lacks")
@@ -232,6 +244,7 @@ def digest(workdir, windows_python, wheel, out):
 
 if __name__ == "__main__":
     commands = {"core": (core, 2), "suite": (suite, 4), "digest": (digest, 4)}
-    if len(sys.argv) < 2 or sys.argv[1] not in commands or len(sys.argv) != 2 + commands[sys.argv[1]][1]:
+    if (len(sys.argv) < 2 or sys.argv[1] not in commands or len(sys.argv) < 2 + commands[sys.argv[1]][1]
+            or (sys.argv[1] != "suite" and len(sys.argv) > 2 + commands[sys.argv[1]][1])):
         sys.exit(__doc__)
     commands[sys.argv[1]][0](*sys.argv[2:])
