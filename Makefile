@@ -175,9 +175,9 @@ WHEEL_VPY := $(WHEEL_VENV)/bin/python
 WHEEL_ENV := PATH="$(CURDIR)/$(WHEEL_VENV)/bin:$$PATH" VORLA_ZIG_PYTHON="$(CURDIR)/$(WHEEL_VPY)" \
              CMAKE_BUILD_PARALLEL_LEVEL=2
 ZIG_TOOLCHAIN := $(CURDIR)/packaging/zig.cmake
-ZIG_FILES := packaging/zig.cmake packaging/zig-rules.cmake packaging/zig-c++ packaging/zig-ar packaging/zig-ranlib \
+ZIG_FILES := packaging/zig.cmake packaging/zig-rules.cmake packaging/zig-c++ packaging/zig-cc packaging/zig-ar packaging/zig-ranlib \
              packaging/build_wheels.sh packaging/windows_python.sh packaging/pe_exports.py \
-             packaging/macos_numpy.sh packaging/macho_exports.py
+             packaging/target_numpy.sh packaging/macho_exports.py
 KIT_PROBE := $(BUILD)/zig-probe/_vorla_kit_probe.abi3.so
 
 .PHONY: wheel wheel-check wheel-test wheel-compare sdist-check libgcc clang
@@ -240,3 +240,50 @@ wheel-compare: dist/.built $(BUILD)/digest-gcc.txt
 
 sdist-check: dist/.built $(BUILD)/digest-gcc.txt | clang
 	$(WHEEL_ENV) packaging/sdist_check.sh dist/*.tar.gz $(BUILD)/digest-gcc.txt $(BUILD)/sdist-check
+
+# ---------------------------------------------------------------- Windows under wine
+# `make wheel-test-windows`: the core tests built for Windows by zig and the test suite
+# against the win_amd64 wheel, both run under Debian's wine64 with python.org's
+# embeddable CPython 3.11 (packaging/windows_test.py: file by file, every test wine's
+# C runtime cannot run listed with the function it lacks). $(BUILD)/digest-windows.txt
+# is the Windows leg of `make wheel-compare`: compare_builds.py run under wine.
+WINE := /usr/lib/wine/wine64
+WINDOWS_ENV := $(WHEEL_ENV) VORLA_ZIG_TARGET=x86_64-windows-gnu VORLA_WINDOWS_PYTHON=$(CURDIR)/$(WINDOWS_PYTHON)
+WINDOWS_WHEEL = $(wildcard dist/*win_amd64.whl)
+WINDOWS_TEST := $(BUILD)/windows-test
+WINDOWS_PROBE := $(BUILD)/zig-probe-windows/_vorla_kit_probe.pyd
+WINDOWS_CORE := $(BUILD)/core-windows
+WINDOWS_CORE_EXE := $(WINDOWS_CORE)/build/tessaline/tests/tessaline_tests.exe
+
+.PHONY: wine wheel-test-windows
+
+wine:
+	$(call apt_install,$(WINE),--no-install-recommends wine64)
+	@test -x $(WINE) || { echo "the Windows runs need Debian's wine64, which is not installed and could not be installed"; exit 1; }
+
+$(WINDOWS_PYTHON)/.ready: $(WHEEL_VENV)/.ready packaging/windows_python.sh packaging/pe_exports.py
+	rm -f $@
+	$(WHEEL_ENV) packaging/windows_python.sh $(WINDOWS_PYTHON)
+
+$(WINDOWS_PROBE): $(WINDOWS_PYTHON)/.ready $(SOURCES) $(ZIG_FILES)
+	$(WINDOWS_ENV) cmake -S . -B $(BUILD)/zig-probe-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLCHAIN) \
+	    -DVORLA_KIT_PROBE=ON -DPython_EXECUTABLE=$(CURDIR)/$(WHEEL_VPY) >/dev/null
+	$(WINDOWS_ENV) cmake --build $(BUILD)/zig-probe-windows --target _vorla_kit_probe
+
+# GoogleTest from Debian's sources (libgtest-dev ships them), built for Windows first.
+$(WINDOWS_CORE_EXE): $(WHEEL_VENV)/.ready $(SOURCES) $(ZIG_FILES) | gtest
+	$(WINDOWS_ENV) cmake -S /usr/src/googletest -B $(WINDOWS_CORE)/gtest -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLCHAIN) \
+	    -DCMAKE_C_COMPILER=$(CURDIR)/packaging/zig-cc \
+	    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=ON \
+	    -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(WINDOWS_CORE)/gtest-install >/dev/null
+	$(WINDOWS_ENV) cmake --build $(WINDOWS_CORE)/gtest --target install >/dev/null
+	$(WINDOWS_ENV) cmake -S . -B $(WINDOWS_CORE)/build -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLCHAIN) \
+	    -DVORLA_PYTHON=OFF -DVORLA_CORE_TESTS=ON -DGTest_DIR=$(CURDIR)/$(WINDOWS_CORE)/gtest-install/lib/cmake/GTest >/dev/null
+	$(WINDOWS_ENV) cmake --build $(WINDOWS_CORE)/build
+
+wheel-test-windows: dist/.built $(WINDOWS_PROBE) $(WINDOWS_CORE_EXE) | wine
+	$(WHEEL_VPY) packaging/windows_test.py core $(WINDOWS_TEST) $(WINDOWS_CORE_EXE)
+	$(WHEEL_VPY) packaging/windows_test.py suite $(WINDOWS_TEST) $(WINDOWS_PYTHON) $(WINDOWS_WHEEL) $(WINDOWS_PROBE) $(WINDOWS_TESTS)
+
+$(BUILD)/digest-windows.txt: dist/.built $(WINDOWS_PYTHON)/.ready packaging/compare_builds.py | wine
+	$(WHEEL_VPY) packaging/windows_test.py digest $(BUILD)/windows-digest $(WINDOWS_PYTHON) $(WINDOWS_WHEEL) $@

@@ -6,7 +6,7 @@
 # first on PATH and VORLA_ZIG_PYTHON set (the Makefile's `make wheel` does both).
 # Windows needs CPython's headers and import library for that platform, which
 # packaging/windows_python.sh prepares in WORKDIR/windows-python; macOS needs NumPy's
-# headers for that platform (packaging/macos_numpy.sh, in WORKDIR/macos-numpy).
+# headers for that platform (packaging/target_numpy.sh, in WORKDIR/target-numpy).
 set -eu
 out=$(realpath -m "$1")
 work=$(realpath -m "$2")
@@ -42,17 +42,13 @@ build() {
         aarch64-linux-*) host=linux-aarch64 ;;
         x86_64-windows-*)
             host=win-amd64
-            "$here/windows_python.sh" "$work/windows-python"
-            win="$work/windows-python"
-            # FindPython also wants the DLL the import library stands for.
-            extra="-Ccmake.define.Python_INCLUDE_DIR=$win/include
-                   -Ccmake.define.Python_SABI_LIBRARY=$win/libs/python3.lib
-                   -Ccmake.define._Python_RUNTIME_SABI_LIBRARY_RELEASE=$win/python/python3.dll
-                   -Ccmake.define.Python_NumPy_INCLUDE_DIR=$(python -c 'import numpy; print(numpy.get_include())')" ;;
+            "$here/windows_python.sh" "$work/windows-python" || return 1
+            # zig.cmake takes CPython's and NumPy's Windows files from there.
+            export VORLA_WINDOWS_PYTHON="$work/windows-python" ;;
         aarch64-macos*|x86_64-macos*)
             case $target in aarch64-*) arch=arm64 ;; *) arch=x86_64 ;; esac
             host=macosx-11.0-$arch
-            numpy=$("$here/macos_numpy.sh" "$work/macos-numpy" "macosx_11_0_$arch")
+            numpy=$("$here/target_numpy.sh" "$work/target-numpy" "macosx_11_0_$arch")
             extra="-Ccmake.define.Python_NumPy_INCLUDE_DIR=$numpy" ;;
         *) echo "build_wheels: no platform tag known for $target" >&2; return 1 ;;
     esac

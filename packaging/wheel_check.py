@@ -40,6 +40,11 @@ MATHS_FROM = {
     "windows": "api-ms-win-crt-math-l1-1-0.dll",  # the Universal C Runtime
     "macos": "/usr/lib/libSystem.B.dylib",  # Apple's libm inside libSystem
 }
+# On Windows zig's compiler_rt copies of these are linked in, deliberately kept: the
+# module computes them with the same code on every Windows and under wine (whose C
+# runtime is not Microsoft's), so a run under wine checks the bits Windows gives. The
+# others of MATHS (pow, atan2f) come from the UCRT.
+BUNDLED_ON_WINDOWS = ("exp", "expf", "log", "logf", "cos", "sin", "sincos", "sincosf", "tan")
 
 
 class Report:
@@ -113,10 +118,16 @@ def check_pe(binary, stable, r):
             r.maths[name] = source[name]
         elif name in names:
             r.maths[name] = "bundled in the module"
+        elif not names:
+            # A linked PE keeps no symbol table: what it does not import it either
+            # does not use or has compiled in.
+            r.maths[name] = "not imported: bundled where used (zig's compiler_rt)"
         else:
             r.maths[name] = None
-        if r.maths[name] is not None:
-            r.require(r.maths[name] in (MATHS_FROM["windows"], "ucrtbase.dll"), f"{name} from {r.maths[name]}")
+        if name in BUNDLED_ON_WINDOWS:
+            r.require(name not in source, f"{name} from {source.get(name)}, not the module's own")
+        elif name in source:
+            r.require(source[name] in (MATHS_FROM["windows"], "ucrtbase.dll"), f"{name} from {source[name]}")
 
 
 def check_macho(binary, image, stable, r, arm64):

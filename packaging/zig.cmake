@@ -13,6 +13,17 @@ if(VORLA_ZIG_TARGET MATCHES "-linux-")
   set(CMAKE_SYSTEM_NAME Linux)
 elseif(VORLA_ZIG_TARGET MATCHES "-windows-")
   set(CMAKE_SYSTEM_NAME Windows)
+  # CPython and NumPy for Windows, as packaging/windows_python.sh prepares them in the
+  # directory VORLA_WINDOWS_PYTHON names (the host's headers describe Linux: NumPy's
+  # say a C long has 64 bits). FindPython also wants the DLL the import library
+  # stands for. FORCE: scikit-build-core presets the host's.
+  set(VORLA_WINDOWS_PYTHON "$ENV{VORLA_WINDOWS_PYTHON}")
+  if(VORLA_WINDOWS_PYTHON)
+    set(Python_INCLUDE_DIR "${VORLA_WINDOWS_PYTHON}/include" CACHE PATH "" FORCE)
+    set(Python_SABI_LIBRARY "${VORLA_WINDOWS_PYTHON}/libs/python3.lib" CACHE FILEPATH "" FORCE)
+    set(_Python_RUNTIME_SABI_LIBRARY_RELEASE "${VORLA_WINDOWS_PYTHON}/python/python3.dll" CACHE FILEPATH "" FORCE)
+    set(Python_NumPy_INCLUDE_DIR "${VORLA_WINDOWS_PYTHON}/numpy/include" CACHE PATH "" FORCE)
+  endif()
 elseif(VORLA_ZIG_TARGET MATCHES "-macos")
   set(CMAKE_SYSTEM_NAME Darwin)
   # Without the version in the target zig builds for its newest macOS.

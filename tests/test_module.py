@@ -225,8 +225,11 @@ def test_second_initialisation_fails():
 
 def test_only_exported_symbol_is_the_entry_point():
     path = vorla.__file__
-    nm = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True)
-    if nm.returncode != 0:
+    try:
+        nm = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True)
+    except FileNotFoundError:  # no nm at all (Windows): packaging/wheel_check.py reads the exports there
+        nm = None
+    if nm is None or nm.returncode != 0:
         pytest.skip("nm is not available")
     symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit_vorla"]

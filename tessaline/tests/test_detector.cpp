@@ -153,6 +153,9 @@ TEST(ThresholdDetector, DynamicMatchesFixed) {
         for (const Event& e : run_threshold(fixed, x4.data(), 0, kRows, 4))
             if (std::get<1>(e) < 3) fixed_first3.push_back(e);
         EXPECT_EQ(run_threshold(dyn, x3.data(), 0, kRows, 3), fixed_first3);
+        // Rearmed, as the reference starts: a channel that fired in the last rows is
+        // still refractory otherwise.
+        dyn.reset();
         EXPECT_EQ(run_threshold(dyn, x3.data(), 0, kRows, 3), naive_threshold(x3, 3, 1.2f, 3));
     }
     // Same count both ways: same template code, same events.

@@ -5,6 +5,7 @@ writing fails after the work."""
 
 import json
 import os
+import sys
 
 import pytest
 
@@ -44,6 +45,8 @@ REFUSALS = [
 @pytest.mark.parametrize("program, args, message", REFUSALS,
                          ids=[f"{p[:-3]}-{'-'.join(a)[:40]}" for p, a, _ in REFUSALS])
 def test_a_user_error_is_one_line_and_status_2(run_example, tmp_path, program, args, message):
+    if sys.platform == "win32" and "/proc/" in args[-1]:
+        pytest.skip("/proc, a directory that exists and refuses writes even to root, is Linux's")
     # run_example's timeout guards against the hangs some of these once were
     (tmp_path / "malformed.json").write_text("{not json")
     (tmp_path / "no-address.json").write_text(json.dumps({"type": "Scheduler"}))
