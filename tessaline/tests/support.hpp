@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -41,12 +42,91 @@ void for_each_count(F&& f) {
 // A float's bits, so that "identical" means identical: NaN payloads and -0 included.
 inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
+// Random draws fixed by this file for a given engine. std::mt19937's sequence is
+// specified, but the standard distributions are not: libc++ and libstdc++ draw
+// different values from the same engine, and a test built by one would see other
+// inputs than when built by the other.
+template <class R>
+std::uint64_t draw64(R& rng) {
+    if constexpr (R::max() - R::min() == 0xffffffffu) {
+        const std::uint64_t hi = rng() - R::min();
+        return hi << 32 | (rng() - R::min());
+    } else {
+        return rng() - R::min();
+    }
+}
+
+// Uniform on [0, 1), 53 random bits.
+template <class R>
+double unit_draw(R& rng) {
+    return static_cast<double>(draw64(rng) >> 11) * 0x1p-53;
+}
+
+// Normal(mean, sd) by Marsaglia's polar method, in double, then rounded to T.
+template <class T = double>
+class Normal {
+public:
+    explicit Normal(T mean = T(0), T sd = T(1)) : mean_(mean), sd_(sd) {}
+    template <class R>
+    T operator()(R& rng) {
+        if (has_spare_) {
+            has_spare_ = false;
+            return static_cast<T>(mean_ + sd_ * spare_);
+        }
+        double u, v, s;
+        do {
+            u = 2.0 * unit_draw(rng) - 1.0;
+            v = 2.0 * unit_draw(rng) - 1.0;
+            s = u * u + v * v;
+        } while (s >= 1.0 || s == 0.0);
+        const double f = std::sqrt(-2.0 * std::log(s) / s);
+        spare_ = v * f;
+        has_spare_ = true;
+        return static_cast<T>(mean_ + sd_ * (u * f));
+    }
+
+private:
+    double mean_, sd_;
+    double spare_ = 0.0;
+    bool has_spare_ = false;
+};
+
+// Uniform on [lo, hi).
+template <class T = double>
+class UniformReal {
+public:
+    explicit UniformReal(T lo = T(0), T hi = T(1)) : lo_(lo), hi_(hi) {}
+    template <class R>
+    T operator()(R& rng) {
+        return static_cast<T>(lo_ + (hi_ - lo_) * unit_draw(rng));
+    }
+
+private:
+    double lo_, hi_;
+};
+
+// Uniform on the integers lo ... hi (a modulo's bias is immaterial to the tests).
+template <class I = int>
+class UniformInt {
+public:
+    UniformInt(I lo, I hi) : lo_(lo), span_(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1) {}
+    template <class R>
+    I operator()(R& rng) {
+        const std::uint64_t d = draw64(rng);
+        return static_cast<I>(static_cast<std::uint64_t>(lo_) + (span_ == 0 ? d : d % span_));
+    }
+
+private:
+    I lo_;
+    std::uint64_t span_;
+};
+
 // n normally distributed values (float unless asked) of standard deviation `scale`, the
 // same for a seed.
 template <class T = float>
 std::vector<T> gaussian(std::size_t n, std::uint32_t seed, T scale = T(1)) {
     std::mt19937 rng(seed);
-    std::normal_distribution<T> d(T(0), scale);
+    Normal<T> d(T(0), scale);
     std::vector<T> x(n);
     for (T& v : x) v = d(rng);
     return x;

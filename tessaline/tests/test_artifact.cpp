@@ -53,7 +53,7 @@ TEST(ArtifactDetector, DisabledLimitsNeverFire) {
 
 TEST(ArtifactDetector, DynamicMatchesFixed) {
     std::mt19937 rng(5);
-    std::normal_distribution<float> noise(0.0f, 2.0f);
+    tessaline::test::Normal<float> noise(0.0f, 2.0f);
     ArtifactDetector<8> fixed(3.0f, 2.5f);
     std::vector<float> previous(8, 7.0f);
     ArtifactDetector<kDynamic> dyn(previous, 3.0f, 2.5f);
@@ -114,7 +114,7 @@ void check_update_paths(tessaline::Isa isa) {
     SCOPED_TRACE(tessaline::test::isa_name(isa));
     ZscoreArtifact<N> vec(3.0f, 10), base(3.0f, 10);
     std::mt19937 gen(N);
-    std::normal_distribution<float> dist(0.0f, 50.0f);
+    tessaline::test::Normal<float> dist(0.0f, 50.0f);
     std::array<float, N> x;
     std::array<bool, N> fv, fb;
     for (int step = 0; step < 2000; ++step) {
@@ -229,8 +229,8 @@ void check_flags_match_quotient(std::size_t channels) {
         ZscoreArtifact<N>& det = owner.det;
         Plain plain(channels);
         std::mt19937 rng(7);
-        std::normal_distribution<float> noise(0.0f, 1.0f);
-        std::uniform_int_distribution<int> pick(0, 19);
+        tessaline::test::Normal<float> noise(0.0f, 1.0f);
+        tessaline::test::UniformInt<int> pick(0, 19);
         std::vector<float> x(channels);
         const std::unique_ptr<bool[]> got = std::make_unique<bool[]>(channels);
         std::size_t near = 0, flagged = 0;
@@ -303,7 +303,7 @@ void check_dynamic_matches_fixed() {
         ZscoreArtifact<kDynamic>& dyn = owner.det;
         ASSERT_EQ(dyn.channels(), N);
         std::mt19937 gen(N);
-        std::normal_distribution<float> dist(0.0f, 3.0f);
+        tessaline::test::Normal<float> dist(0.0f, 3.0f);
         std::array<float, N> x;
         std::array<bool, N> ff, fd;
         std::array<double, N> zf{}, zd{}, mf, md, sf, sd;

@@ -3,6 +3,7 @@
 // every special value, every scale and random bit patterns; everywhere, C99's
 // special values and exact answers.
 #include "tessaline/src/complex_ops.hpp"
+#include "tessaline/tests/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ std::vector<double> operands(std::size_t n, std::uint64_t seed) {
         switch (u % 4) {
             case 0: x = std::bit_cast<double>(rng()); break;
             case 1: x = std::ldexp(0.5 + (u >> 11) * 0x1p-54, static_cast<int>((u >> 2) % 2100) - 1075); break;
-            case 2: x = std::uniform_real_distribution<double>(-10.0, 10.0)(rng); break;
+            case 2: x = tessaline::test::UniformReal<double>(-10.0, 10.0)(rng); break;
             default: x = kSpecial[(u >> 2) % kSpecial.size()]; break;
         }
         if (u & (1ull << 63)) x = -x;

@@ -41,7 +41,7 @@ TEST(EpochCovariance, ProductIsTheSampleOrderSumOnEveryPath) {
 TEST(EpochCovariance, InPlaceAndCopiedEpochsAgreeBitForBit) {
     constexpr std::size_t samples = 53, c = 16;
     std::mt19937_64 gen(9);
-    std::normal_distribution<double> normal;
+    tessaline::test::Normal<double> normal;
     std::vector<double> rows(samples * c), columns(samples * c);
     for (std::size_t t = 0; t < samples; ++t) {
         for (std::size_t k = 0; k < c; ++k) {

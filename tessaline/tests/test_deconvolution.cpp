@@ -15,6 +15,7 @@
 
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
@@ -138,8 +139,8 @@ TEST(Oasis, LongTracesMatchNaive) {
     for (float gamma : {0.5f, 0.95f, 0.99f, 0.999f}) {
         SCOPED_TRACE("gamma " + std::to_string(gamma));
         std::mt19937 rng(static_cast<unsigned>(gamma * 1000));
-        std::normal_distribution<float> noise(0.0f, 0.2f);
-        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        tessaline::test::Normal<float> noise(0.0f, 0.2f);
+        tessaline::test::UniformReal<float> u(0.0f, 1.0f);
         auto o = std::make_unique<OasisDeconvolution<4>>(gamma, 0.05f);
         std::vector<NaiveOasis> naive(4, NaiveOasis(gamma, 0.05f));
         std::array<float, 4> level{};
@@ -204,8 +205,8 @@ struct OasisStream {
 // A calcium trace per channel: spikes decaying by gamma under Gaussian noise.
 template <int Gamma1000>
 void noisy_calcium(int, std::mt19937& rng, float* level, float* f, float* b, std::size_t n) {
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    tessaline::test::Normal<float> noise(0.0f, 0.1f);
+    tessaline::test::UniformReal<float> u(0.0f, 1.0f);
     for (std::size_t k = 0; k < n; ++k) {
         level[k] = static_cast<float>(Gamma1000) / 1000.0f * level[k] + (u(rng) < 0.1f ? 1.0f : 0.0f);
         f[k] = level[k] + noise(rng);
@@ -221,7 +222,7 @@ const OasisStream kOasisStreams[] = {
     {"NaN, infinities and huge samples", 0.9f, 3000, -1, 0,
      [](int, std::mt19937& rng, float*, float* f, float* b, std::size_t n) {
          constexpr float kOdd[] = {kNaN, kInf, -kInf, 3e38f, -3e38f, 1e30f, 1e-40f};
-         std::normal_distribution<float> noise(0.0f, 1.0f);
+         tessaline::test::Normal<float> noise(0.0f, 1.0f);
          for (std::size_t k = 0; k < n; ++k) {
              const unsigned pick = rng() % 64;
              f[k] = pick < 7 ? kOdd[pick] : noise(rng);

@@ -36,8 +36,8 @@ using Event = std::tuple<std::size_t, std::uint32_t, std::uint32_t>;
 // Row-major rows x cols of unit noise with a sprinkling of NaN and exact zeros.
 std::vector<float> recording(std::size_t rows, std::size_t cols, std::uint32_t seed) {
     std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::uniform_int_distribution<int> pick(0, 199);
+    tessaline::test::Normal<float> noise(0.0f, 1.0f);
+    tessaline::test::UniformInt<int> pick(0, 199);
     std::vector<float> x(rows * cols);
     for (float& v : x) {
         const int p = pick(rng);

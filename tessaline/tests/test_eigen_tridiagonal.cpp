@@ -16,6 +16,7 @@
 
 #include "tessaline/src/riemannian.hpp"
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ using Dense = std::vector<double>;
 // columns) and w log-spaced from `unit` to `unit`·cond: exactly symmetric.
 Dense spd(std::size_t n, double cond, std::uint64_t seed, double unit = 1.0) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<double> noise(0.0, 1.0);
+    tessaline::test::Normal<double> noise(0.0, 1.0);
     Dense q(n * n);
     for (double& x : q) x = noise(rng);
     for (std::size_t k = 0; k < n; ++k) {  // rows of q orthonormal

@@ -28,7 +28,7 @@ using tessaline::envelope_coefficient;
 
 std::vector<float> noise(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<float> dist(0.0f, 2.0f);
+    tessaline::test::Normal<float> dist(0.0f, 2.0f);
     std::vector<float> x(n);
     for (float& v : x) v = dist(rng);
     return x;

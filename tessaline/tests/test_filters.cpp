@@ -43,7 +43,7 @@ using tessaline::test::gaussian;
 // Block lengths that cover empty calls, single samples and the internal block edges.
 std::vector<std::size_t> block_lengths(std::size_t total, std::uint32_t seed) {
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<std::size_t> pick(0, 300);
+    tessaline::test::UniformInt<std::size_t> pick(0, 300);
     std::vector<std::size_t> lengths{0, 1, 1, 255, 256, 257, 0, 3};
     std::size_t used = 0;
     for (std::size_t& n : lengths) {

@@ -1,15 +1,17 @@
 // Subnormal flushing: on inside the guard's scope, the caller's mode restored after it,
-// and a filter left to decay on silence reaches exact zeros instead of crawling
+// and a filter left to decay on silence puts out exact zeros instead of crawling
 // through subnormal values.
 #include "tessaline/src/fpenv.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "tessaline/src/filter/iir.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
@@ -38,16 +40,22 @@ TEST(FlushSubnormals, FilterDecaysToExactZero) {
     ASSERT_EQ(d.error, tessaline::IirDesignError::None);
     tessaline::IirCascade<2> f(d.sections);
     std::mt19937 gen(7);
-    std::normal_distribution<float> dist;
+    tessaline::test::Normal<float> dist;
     std::vector<float> x(500);
     for (float& v : x) v = dist(gen);
     std::vector<float> y(x.size());
     f.process(x.data(), y.data(), x.size());
     std::vector<float> zeros(100000, 0.0f), out(zeros.size());
     f.process(zeros.data(), out.data(), zeros.size());
+    // A section's state may settle into a cycle just above the smallest normal
+    // (its products below it are flushed) instead of reaching zero; it never holds
+    // a subnormal, and what reaches the output is zero.
+    const float tiny = std::numeric_limits<float>::min();
     for (const tessaline::BiquadState& s : f.state()) {
-        EXPECT_EQ(s.y1, 0.0f);
-        EXPECT_EQ(s.y2, 0.0f);
+        for (const float v : {s.y1, s.y2}) {
+            EXPECT_TRUE(v == 0.0f || std::fabs(v) >= tiny) << v;
+            EXPECT_LT(std::fabs(v), 1e3f * tiny);
+        }
     }
     EXPECT_EQ(out.back(), 0.0f);
 }

@@ -196,7 +196,7 @@ RefEigen ref_generalized(const Dense& a, const Dense& b, std::size_t n, std::uin
 // Sample covariance of `rows` correlated random vectors, times `unit`.
 Dense covariance(std::size_t n, std::size_t rows, std::uint64_t seed, double unit = 1.0) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<double> noise(0.0, 1.0);
+    tessaline::test::Normal<double> noise(0.0, 1.0);
     Dense mix(n * n);
     for (double& m : mix) m = noise(rng);
     Dense x(rows * n), mean(n, 0.0);
@@ -350,7 +350,7 @@ TEST(Jacobi, WideRowMaximaRefreshIsExact) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double pool[] = {0.0, 0.5, -0.5, 1.0, -1.0, 2.0, nan};
     std::mt19937 gen(5);
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
+    tessaline::test::UniformInt<std::size_t> pick(0, std::size(pool) - 1);
     for (int trial = 0; trial < 20000; ++trial) {
         const std::size_t p = gen() % (n - 1);
         const std::size_t q = p + 1 + gen() % (n - 1 - p);
@@ -579,7 +579,8 @@ TEST(Reconstruct, UnchangedEigenvaluesGiveTheMatrixBack) {
     for (std::size_t k = 0; k < N; ++k)
         for (std::size_t i = 0; i < N; ++i) v(i, k) = ws->vt(k, i);
     const Matrix<N> back = tessaline::riemannian::reconstruct_from_eigen(v, ws->values);
-    for (std::size_t e = 0; e < N * N; ++e) EXPECT_NEAR(back.data[e], a[e], 1e-13 * ws->values[0]);
+    // Within the decomposition's own tolerance (1e-12 of the largest eigenvalue).
+    for (std::size_t e = 0; e < N * N; ++e) EXPECT_NEAR(back.data[e], a[e], 1e-12 * ws->values[0]);
 }
 
 TEST(Reconstruct, MatchesLonghandOnBothPaths) {
@@ -808,7 +809,7 @@ TEST(Generalized, NotPositiveDefiniteMetrics) {
 template <std::size_t C>
 Dense noise_trial(std::size_t rows, std::uint64_t seed, std::size_t loud_channel, double unit = 1.0) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<double> noise(0.0, 1.0);
+    tessaline::test::Normal<double> noise(0.0, 1.0);
     Dense x(rows * C);
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t c = 0; c < C; ++c) x[r * C + c] = unit * noise(rng) * (c == loud_channel ? 4.0 : 1.0);

@@ -117,8 +117,8 @@ TEST(StreamingPercentile, EveryCountMatchesNaivePerChannel) {
                          tessaline::test::isa_name(isa));
             tessaline::IsaLimit limit(isa);
             std::mt19937 rng(static_cast<unsigned>(N * 7 + p * 100));
-            std::normal_distribution<double> noise(0.0, 1.0);
-            std::uniform_int_distribution<int> pick(0, 99);
+            tessaline::test::Normal<double> noise(0.0, 1.0);
+            tessaline::test::UniformInt<int> pick(0, 99);
             constexpr std::size_t kRows = 700;
             std::vector<double> x(kRows * N);
             for (std::size_t i = 0; i < x.size(); ++i) {
@@ -157,7 +157,7 @@ TEST(StreamingPercentile, NonFiniteSamplesNeverBecomeHeights) {
         EXPECT_EQ(est.height(i, 3), 0.0);
     }
     std::mt19937 rng(3);
-    std::normal_distribution<double> noise(0.0, 1.0);
+    tessaline::test::Normal<double> noise(0.0, 1.0);
     for (int t = 0; t < 5000; ++t) {
         std::array<double, 4> x{noise(rng), noise(rng), noise(rng), noise(rng)};
         if (t % 97 == 0) x = {kInf, -kInf, kNaN, t % 2 ? kInf : -kInf};
@@ -176,8 +176,8 @@ TEST(StreamingPercentile, EveryWidthAgreesOnNonFinite) {
         for (const tessaline::Isa isa : tessaline::test::cpu_isas()) {
             SCOPED_TRACE("channels " + std::to_string(N) + " " + tessaline::test::isa_name(isa));
             std::mt19937 rng(static_cast<unsigned>(N));
-            std::normal_distribution<double> noise(0.0, 1.0);
-            std::uniform_int_distribution<int> pick(0, 49);
+            tessaline::test::Normal<double> noise(0.0, 1.0);
+            tessaline::test::UniformInt<int> pick(0, 49);
             auto wide = std::make_unique<StreamingPercentile<N>>(0.3);
             auto base = std::make_unique<StreamingPercentile<N>>(0.3);
             std::array<double, N> x;
@@ -214,8 +214,8 @@ TEST(StreamingPercentile, AnyCountEqualsTheFixedCountsHoldingIt) {
             SCOPED_TRACE("channels " + std::to_string(channels) + " " + tessaline::test::isa_name(isa));
             tessaline::IsaLimit limit(isa);
             std::mt19937 rng(static_cast<unsigned>(channels));
-            std::normal_distribution<double> noise(0.0, 1.0);
-            std::uniform_int_distribution<int> pick(0, 99);
+            tessaline::test::Normal<double> noise(0.0, 1.0);
+            tessaline::test::UniformInt<int> pick(0, 99);
             constexpr std::size_t kRows = 600;
             std::vector<double> x(kRows * channels);
             for (double& v : x) {

@@ -40,7 +40,7 @@ double window_power(const std::vector<float>& x, std::size_t channels, std::size
 
 std::vector<float> noise(std::size_t rows, std::size_t channels, float scale, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<float> dist(0.0f, scale);
+    tessaline::test::Normal<float> dist(0.0f, scale);
     std::vector<float> x(rows * channels);
     for (float& v : x) v = dist(rng);
     return x;

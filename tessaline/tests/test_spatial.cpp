@@ -38,8 +38,8 @@ void expect_bits(const std::vector<float>& a, const std::vector<float>& b) {
 // Row-major rows x cols of noise with offsets, exact zeros and a few NaNs.
 std::vector<float> recording(std::size_t rows, std::size_t cols, std::uint32_t seed) {
     std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 3.0f);
-    std::uniform_int_distribution<int> pick(0, 99);
+    tessaline::test::Normal<float> noise(0.0f, 3.0f);
+    tessaline::test::UniformInt<int> pick(0, 99);
     std::vector<float> x(rows * cols);
     for (std::size_t i = 0; i < x.size(); ++i) {
         const int p = pick(rng);
@@ -62,7 +62,7 @@ TEST(Router, FirstOutOfRange) {
 template <std::size_t In, std::size_t Out>
 void check_router(std::uint32_t seed) {
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<std::size_t> pick(0, In - 1);
+    tessaline::test::UniformInt<std::size_t> pick(0, In - 1);
     std::array<std::size_t, Out> idx;
     for (auto& i : idx) i = pick(rng);
     const ChannelRouter<In, Out> fixed(idx.data());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(SampleClock, TimeToSampleInvertsSampleToTime) {
     const double rates[] = {250.0, 1000.0, 30000.0, 7.3, 0.1, 44100.0, 3.0};
     const double starts[] = {0.0, 1.7e9, -5.25, 0.1};
     std::mt19937_64 rng(3);
-    std::uniform_int_distribution<std::uint64_t> big(0, std::uint64_t{1} << 40);
+    tessaline::test::UniformInt<std::uint64_t> big(0, std::uint64_t{1} << 40);
     for (double rate : rates) {
         for (double start : starts) {
             const SampleClock c(start, rate);

@@ -14,6 +14,7 @@
 
 #include "tessaline/src/fpenv.hpp"
 #include "tessaline/tests/alloc_count.hpp"
+#include "tessaline/tests/support.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ using tessaline::CwtWorkspace;
 
 std::vector<float> noise(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
+    tessaline::test::Normal<float> dist(0.0f, 1.0f);
     std::vector<float> x(n);
     for (float& v : x) v = dist(rng);
     return x;
