@@ -179,7 +179,8 @@ ZIG_FILES := packaging/zig.cmake packaging/zig-rules.cmake packaging/zig-c++ pac
              packaging/build_wheels.sh packaging/windows_python.sh packaging/pe_exports.py
 KIT_PROBE := $(BUILD)/zig-probe/_vorla_kit_probe.abi3.so
 
-.PHONY: wheel wheel-check wheel-test wheel-compare sdist-check libgcc clang
+.PHONY: wheel wheel-check wheel-test wheel-compare sdist-check libgcc clang aarch64-tools core-test-aarch64 \
+        wheel-test-aarch64
 
 $(WHEEL_VENV)/.ready:
 	$(PYTHON) -m venv $(WHEEL_VENV)
@@ -230,12 +231,74 @@ wheel-test: dist/.built $(KIT_PROBE)
 $(BUILD)/digest-gcc.txt: $(VENV)/.installed packaging/compare_builds.py
 	$(VPY) packaging/compare_builds.py run $@
 
-wheel-compare: dist/.built $(BUILD)/digest-gcc.txt
+$(BUILD)/digest-wheel.txt: dist/.built packaging/compare_builds.py
 	rm -rf $(BUILD)/wheel-compare
 	$(WHEEL_ENV) UV_PYTHON_DOWNLOADS=never uv venv -q -p $(CURDIR)/$(WHEEL_VPY) $(BUILD)/wheel-compare
 	$(WHEEL_ENV) uv pip install -q --python $(BUILD)/wheel-compare/bin/python $(WHEEL_X86)
-	$(BUILD)/wheel-compare/bin/python packaging/compare_builds.py run $(BUILD)/digest-wheel.txt
-	$(WHEEL_VPY) packaging/compare_builds.py diff $(BUILD)/digest-gcc.txt $(BUILD)/digest-wheel.txt
+	$(BUILD)/wheel-compare/bin/python packaging/compare_builds.py run $@
+
+# Every runnable build against GCC's (compare_builds.py says which outputs may differ
+# by a platform maths library's rounding, and by how much).
+COMPARED := $(BUILD)/digest-wheel.txt $(BUILD)/digest-aarch64.txt
+
+wheel-compare: $(BUILD)/digest-gcc.txt $(COMPARED)
+	$(WHEEL_VPY) packaging/compare_builds.py diff $(BUILD)/digest-gcc.txt $(COMPARED)
 
 sdist-check: dist/.built $(BUILD)/digest-gcc.txt | clang
 	$(WHEEL_ENV) packaging/sdist_check.sh dist/*.tar.gz $(BUILD)/digest-gcc.txt $(BUILD)/sdist-check
+
+# ---------------------------------------------------------------- aarch64 under qemu
+# `make core-test-aarch64`: the core tests cross-built by Debian's GCC for aarch64,
+# linked statically, run by ctest under qemu-aarch64-static (no chroot needed).
+# `make wheel-test-aarch64`: those, then the test suite against the aarch64 wheel in
+# an arm64 Debian chroot (packaging/aarch64_chroot.sh: made once under build/, its
+# mounts and binfmt handler undone after every run). The aarch64 wheel's digest
+# joins `make wheel-compare`. About 7 to 13 times slower than native.
+AARCH64 := $(BUILD)/aarch64
+AARCH64_WHEEL = $(wildcard dist/*manylinux2014_aarch64.whl)
+AARCH64_KIT_PROBE := $(AARCH64)/zig-probe/_vorla_kit_probe.abi3.so
+AARCH64_CHROOT := nice -n 10 packaging/aarch64_chroot.sh $(AARCH64)/root
+AARCH64_CMAKE := $(CURDIR)/packaging/aarch64-linux-gcc.cmake
+
+aarch64-tools: cross-gcc
+	$(call apt_install,/usr/bin/qemu-aarch64-static,qemu-user-static)
+	$(call apt_install,/usr/sbin/update-binfmts,binfmt-support)
+	$(call apt_install,/usr/sbin/debootstrap,debootstrap)
+	$(call apt_install,/usr/src/googletest/CMakeLists.txt,googletest)
+	@for f in /usr/bin/qemu-aarch64-static /usr/sbin/update-binfmts /usr/sbin/debootstrap \
+	        /usr/src/googletest/CMakeLists.txt; do \
+	    test -e $$f || { echo "the aarch64 runs need $$f (Debian: qemu-user-static, binfmt-support, debootstrap, googletest)"; exit 1; }; \
+	done
+
+# GoogleTest for aarch64, from Debian's googletest sources.
+$(AARCH64)/gtest/.built: $(VENV)/.ready packaging/aarch64-linux-gcc.cmake | aarch64-tools
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S /usr/src/googletest -B $(AARCH64)/gtest/build -G Ninja \
+	    -Wno-dev -DCMAKE_TOOLCHAIN_FILE=$(AARCH64_CMAKE) -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+	    -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(AARCH64)/gtest/install >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(AARCH64)/gtest/build --target install >/dev/null
+	touch $@
+
+core-test-aarch64: $(VENV)/.ready $(AARCH64)/gtest/.built | aarch64-tools
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(AARCH64)/core -G Ninja \
+	    -DCMAKE_TOOLCHAIN_FILE=$(AARCH64_CMAKE) -DVORLA_PYTHON=OFF -DVORLA_CORE_TESTS=ON \
+	    -DGTest_DIR=$(CURDIR)/$(AARCH64)/gtest/install/lib/cmake/GTest >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" nice -n 10 cmake --build $(AARCH64)/core
+	cd $(AARCH64)/core && PATH="$(CURDIR)/$(VENV)/bin:$$PATH" nice -n 10 ctest --output-on-failure
+
+# The kit probe some tests import, built for aarch64 with the wheel's toolchain.
+$(AARCH64_KIT_PROBE): $(WHEEL_VENV)/.ready $(SOURCES) $(ZIG_FILES) | libgcc
+	$(WHEEL_ENV) VORLA_ZIG_TARGET=aarch64-linux-gnu.2.17 cmake -S . -B $(AARCH64)/zig-probe -G Ninja \
+	    -DCMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLCHAIN) -DVORLA_KIT_PROBE=ON -DPython_EXECUTABLE=$(CURDIR)/$(WHEEL_VPY) >/dev/null
+	$(WHEEL_ENV) VORLA_ZIG_TARGET=aarch64-linux-gnu.2.17 cmake --build $(AARCH64)/zig-probe --target _vorla_kit_probe
+
+# Installs the wheel over the last one in the chroot's venv (the tests' peers stay).
+AARCH64_INSTALL = pip install -q --disable-pip-version-check --no-deps --force-reinstall $(notdir $(AARCH64_WHEEL))
+
+wheel-test-aarch64: core-test-aarch64 dist/.built $(AARCH64_KIT_PROBE) | aarch64-tools
+	$(AARCH64_CHROOT) wheel-test '$(AARCH64_INSTALL) && python -c "import vorla; print(vorla.__file__)" && \
+	    python -m pytest -q -p no:cacheprovider -rs tests' $(AARCH64_WHEEL) $(AARCH64_KIT_PROBE) tests
+
+$(BUILD)/digest-aarch64.txt: dist/.built packaging/compare_builds.py | aarch64-tools
+	$(AARCH64_CHROOT) wheel-compare '$(AARCH64_INSTALL) && python compare_builds.py run digest.txt' \
+	    $(AARCH64_WHEEL) packaging/compare_builds.py
+	cp $(AARCH64)/root/wheel-compare/digest.txt $@
