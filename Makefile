@@ -223,7 +223,7 @@ $(KIT_PROBE): $(WHEEL_VENV)/.ready $(SOURCES) $(ZIG_FILES) | libgcc
 	    -DVORLA_KIT_PROBE=ON -DPython_EXECUTABLE=$(CURDIR)/$(WHEEL_VPY) >/dev/null
 	$(WHEEL_ENV) cmake --build $(BUILD)/zig-probe --target _vorla_kit_probe
 
-WHEEL_X86 = $(wildcard dist/*manylinux2014_x86_64.whl)
+WHEEL_X86 = $(wildcard dist/*manylinux2014_x86_64*.whl)
 
 wheel-test: dist/.built $(KIT_PROBE)
 	$(WHEEL_ENV) $(WHEEL_VPY) packaging/wheel_test.py $(WHEEL_X86) $(KIT_PROBE) $(BUILD)/wheel-test
@@ -255,7 +255,7 @@ sdist-check: dist/.built $(BUILD)/digest-gcc.txt | clang
 # mounts and binfmt handler undone after every run). The aarch64 wheel's digest
 # joins `make wheel-compare`. About 7 to 13 times slower than native.
 AARCH64 := $(BUILD)/aarch64
-AARCH64_WHEEL = $(wildcard dist/*manylinux2014_aarch64.whl)
+AARCH64_WHEEL = $(wildcard dist/*manylinux2014_aarch64*.whl)
 AARCH64_KIT_PROBE := $(AARCH64)/zig-probe/_vorla_kit_probe.abi3.so
 AARCH64_CHROOT := nice -n 10 packaging/aarch64_chroot.sh $(AARCH64)/root
 AARCH64_CMAKE := $(CURDIR)/packaging/aarch64-linux-gcc.cmake

@@ -80,11 +80,14 @@ for m in proc dev; do
     if [ $m = proc ]; then mount -t proc proc "$root/proc"; else mount --bind /dev "$root/dev"; fi
     mounted="$root/$m $mounted"
 done
+# Inside, only the chroot's own settings: none of the host's pip or Python variables.
+inside() {
+    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/opt/venv/bin:/usr/bin:/bin /bin/sh -c "$1"
+}
 if [ ! -e "$root/.ready" ]; then
     echo "+ venv with aarch64 wheels in $root/opt/venv"
-    chroot "$root" /usr/bin/python3 -m venv /opt/venv
-    chroot "$root" /opt/venv/bin/python -m pip install -q --disable-pip-version-check \
-        --only-binary=:all: numpy scipy pytest pyriemann
+    inside "/usr/bin/python3 -m venv /opt/venv && pip install -q --disable-pip-version-check \
+        --only-binary=:all: numpy scipy pytest pyriemann"
     touch "$root/.ready"
 fi
 
@@ -92,5 +95,4 @@ rm -rf "${root:?}/$rundir"
 mkdir -p "$root/$rundir"
 for f in "$@"; do cp -r "$f" "$root/$rundir/"; done
 echo "+ (aarch64 chroot, /$rundir) $command"
-chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/opt/venv/bin:/usr/bin:/bin \
-    /bin/sh -c "cd /$rundir && $command"
+inside "cd /$rundir && $command"
