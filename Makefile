@@ -155,7 +155,11 @@ sanitize: $(VENV)/.ready gtest $(SAN_VENV)/.installed
 	$(call core_tests,$(BUILD)/core-san,-DVORLA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	$(SAN_ENV) $(SAN_VPY) -m pytest -q -p no:cacheprovider
 
+# Never through a mount: an aarch64 chroot run that was killed outright may have left
+# /dev bound inside build/.
 clean:
+	@! grep -q " $(CURDIR)/$(BUILD)/" /proc/mounts || \
+	    { echo "something is still mounted under $(BUILD)/ (see /proc/mounts): unmount it first"; exit 1; }
 	rm -rf $(BUILD) $(VENV) $(SAN_VENV) $(WHEEL_VENV) dist
 
 # ---------------------------------------------------------------- portable wheels
@@ -296,7 +300,7 @@ AARCH64_INSTALL = pip install -q --disable-pip-version-check --no-deps --force-r
 
 wheel-test-aarch64: core-test-aarch64 dist/.built $(AARCH64_KIT_PROBE) | aarch64-tools
 	$(AARCH64_CHROOT) wheel-test '$(AARCH64_INSTALL) && python -c "import vorla; print(vorla.__file__)" && \
-	    python -m pytest -q -p no:cacheprovider -rs tests' $(AARCH64_WHEEL) $(AARCH64_KIT_PROBE) tests
+	    python -m pytest -q -p no:cacheprovider -rs tests' $(AARCH64_WHEEL) $(AARCH64_KIT_PROBE) tests examples
 
 $(BUILD)/digest-aarch64.txt: dist/.built packaging/compare_builds.py | aarch64-tools
 	$(AARCH64_CHROOT) wheel-compare '$(AARCH64_INSTALL) && python compare_builds.py run digest.txt' \
