@@ -171,7 +171,9 @@ clean:
 # (packaging/wheel_check.py: exports, stable ABI, glibc, macOS version and
 # signature, where the maths comes from). `make wheel-test` runs the test suite
 # against the installed x86-64 wheel under every CPython >= 3.11 here;
-# `make wheel-compare` checks that its outputs equal the GCC build's bit for bit;
+# `make wheel-compare` compares every runnable wheel's outputs with the GCC build's
+# (bit for bit, NaN as NaN, what passes through the C library's maths within its
+# rounding: packaging/compare_builds.py);
 # `make sdist-check` builds the sdist with g++ and with clang++ and checks the same
 # of each.
 WHEEL_VENV := .venv-wheel

@@ -26,9 +26,11 @@ done
 mounted=""
 enabled=""
 binfmt_mounted=""
+child=""
 teardown() {
     status=$?
     set +e
+    if [ -n "$child" ]; then kill -TERM -- "-$child" 2>/dev/null && sleep 2; kill -KILL -- "-$child" 2>/dev/null; fi
     for m in $mounted; do umount "$m" || umount -l "$m"; done
     [ -z "$enabled" ] || update-binfmts --disable qemu-aarch64 >/dev/null
     [ -z "$binfmt_mounted" ] || umount /proc/sys/fs/binfmt_misc
@@ -82,7 +84,7 @@ for m in proc dev; do
 done
 # Inside, only the chroot's own settings: none of the host's pip or Python variables.
 inside() {
-    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/opt/venv/bin:/usr/bin:/bin /bin/sh -c "$1"
+    setsid chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/opt/venv/bin:/usr/bin:/bin /bin/sh -c "$1"
 }
 if [ ! -e "$root/.ready" ]; then
     echo "+ venv with aarch64 wheels in $root/opt/venv"
@@ -95,4 +97,8 @@ rm -rf "${root:?}/$rundir"
 mkdir -p "$root/$rundir"
 for f in "$@"; do cp -r "$f" "$root/$rundir/"; done
 echo "+ (aarch64 chroot, /$rundir) $command"
-inside "cd /$rundir && $command"
+# In the background, in its own process group, so that a signal reaches the trap at
+# once and the trap can stop everything the command started before unmounting.
+inside "cd /$rundir && $command" &
+child=$!
+wait $child
