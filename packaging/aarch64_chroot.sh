@@ -9,10 +9,12 @@
 # there with the venv first on PATH, and leaves what it wrote in ROOT/RUNDIR. What the
 # run mounts (binfmt_misc, proc, /dev) is unmounted and the qemu-aarch64 handler it
 # enabled is disabled again on every exit, failure included.
+# binutils is there for the test that reads the module's exports with nm (a chroot
+# made before it was added lacks it: remove ROOT to make it anew).
 # Debian's multiarch python3:arm64 is not an alternative: installing it removes the
 # host's own python3.
 set -eu
-[ $# -ge 3 ] || { sed -n '2,13p' "$0" >&2; exit 2; }
+[ $# -ge 3 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
 root=$(realpath -m "$1")
 rundir=$2
 command=$3
@@ -74,7 +76,7 @@ if [ ! -e "$root/.ready" ]; then
     [ -n "$url" ] || { echo "aarch64_chroot: no Debian mirror in apt's sources; set DEBIAN_MIRROR" >&2; exit 1; }
     echo "+ debootstrap arm64 bookworm from $url into $root"
     debootstrap --arch arm64 --variant=minbase \
-        --include=python3,python3-venv,python3-pip,python3-dev,ca-certificates bookworm "$root" "$url"
+        --include=python3,python3-venv,python3-pip,python3-dev,ca-certificates,binutils bookworm "$root" "$url"
 fi
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
 for m in proc dev; do
