@@ -155,7 +155,11 @@ sanitize: $(VENV)/.ready gtest $(SAN_VENV)/.installed
 	$(call core_tests,$(BUILD)/core-san,-DVORLA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	$(SAN_ENV) $(SAN_VPY) -m pytest -q -p no:cacheprovider
 
+# Never through a mount: an aarch64 chroot run that was killed outright may have left
+# /dev bound inside build/.
 clean:
+	@! grep -q " $(CURDIR)/$(BUILD)/" /proc/mounts || \
+	    { echo "something is still mounted under $(BUILD)/ (see /proc/mounts): unmount it first"; exit 1; }
 	rm -rf $(BUILD) $(VENV) $(SAN_VENV) $(WHEEL_VENV) dist
 
 # ---------------------------------------------------------------- portable wheels
@@ -167,7 +171,9 @@ clean:
 # (packaging/wheel_check.py: exports, stable ABI, glibc, macOS version and
 # signature, where the maths comes from). `make wheel-test` runs the test suite
 # against the installed x86-64 wheel under every CPython >= 3.11 here;
-# `make wheel-compare` checks that its outputs equal the GCC build's bit for bit;
+# `make wheel-compare` compares every runnable wheel's outputs with the GCC build's
+# (bit for bit, NaN as NaN, what passes through the C library's maths within its
+# rounding: packaging/compare_builds.py);
 # `make sdist-check` builds the sdist with g++ and with clang++ and checks the same
 # of each.
 WHEEL_VENV := .venv-wheel
@@ -180,7 +186,8 @@ ZIG_FILES := packaging/zig.cmake packaging/zig-rules.cmake packaging/zig-c++ pac
              packaging/target_numpy.sh packaging/macho_exports.py
 KIT_PROBE := $(BUILD)/zig-probe/_vorla_kit_probe.abi3.so
 
-.PHONY: wheel wheel-check wheel-test wheel-compare sdist-check libgcc clang
+.PHONY: wheel wheel-check wheel-test wheel-compare sdist-check libgcc clang aarch64-tools core-test-aarch64 \
+        wheel-test-aarch64
 
 $(WHEEL_VENV)/.ready:
 	$(PYTHON) -m venv $(WHEEL_VENV)
@@ -223,7 +230,7 @@ $(KIT_PROBE): $(WHEEL_VENV)/.ready $(SOURCES) $(ZIG_FILES) | libgcc
 	    -DVORLA_KIT_PROBE=ON -DPython_EXECUTABLE=$(CURDIR)/$(WHEEL_VPY) >/dev/null
 	$(WHEEL_ENV) cmake --build $(BUILD)/zig-probe --target _vorla_kit_probe
 
-WHEEL_X86 = $(wildcard dist/*manylinux2014_x86_64.whl)
+WHEEL_X86 = $(wildcard dist/*manylinux2014_x86_64*.whl)
 
 wheel-test: dist/.built $(KIT_PROBE)
 	$(WHEEL_ENV) $(WHEEL_VPY) packaging/wheel_test.py $(WHEEL_X86) $(KIT_PROBE) $(BUILD)/wheel-test
@@ -231,12 +238,18 @@ wheel-test: dist/.built $(KIT_PROBE)
 $(BUILD)/digest-gcc.txt: $(VENV)/.installed packaging/compare_builds.py
 	$(VPY) packaging/compare_builds.py run $@
 
-wheel-compare: dist/.built $(BUILD)/digest-gcc.txt
+$(BUILD)/digest-wheel.txt: dist/.built packaging/compare_builds.py
 	rm -rf $(BUILD)/wheel-compare
 	$(WHEEL_ENV) UV_PYTHON_DOWNLOADS=never uv venv -q -p $(CURDIR)/$(WHEEL_VPY) $(BUILD)/wheel-compare
 	$(WHEEL_ENV) uv pip install -q --python $(BUILD)/wheel-compare/bin/python $(WHEEL_X86)
-	$(BUILD)/wheel-compare/bin/python packaging/compare_builds.py run $(BUILD)/digest-wheel.txt
-	$(WHEEL_VPY) packaging/compare_builds.py diff $(BUILD)/digest-gcc.txt $(BUILD)/digest-wheel.txt
+	$(BUILD)/wheel-compare/bin/python packaging/compare_builds.py run $@
+
+# Every runnable build against GCC's (compare_builds.py says which outputs may differ
+# by a platform maths library's rounding, and by how much).
+COMPARED := $(BUILD)/digest-wheel.txt $(BUILD)/digest-aarch64.txt $(BUILD)/digest-windows.txt
+
+wheel-compare: $(BUILD)/digest-gcc.txt $(COMPARED)
+	$(WHEEL_VPY) packaging/compare_builds.py diff $(BUILD)/digest-gcc.txt $(COMPARED)
 
 sdist-check: dist/.built $(BUILD)/digest-gcc.txt | clang
 	$(WHEEL_ENV) packaging/sdist_check.sh dist/*.tar.gz $(BUILD)/digest-gcc.txt $(BUILD)/sdist-check
@@ -287,3 +300,59 @@ wheel-test-windows: dist/.built $(WINDOWS_PROBE) $(WINDOWS_CORE_EXE) | wine
 
 $(BUILD)/digest-windows.txt: dist/.built $(WINDOWS_PYTHON)/.ready packaging/compare_builds.py | wine
 	$(WHEEL_VPY) packaging/windows_test.py digest $(BUILD)/windows-digest $(WINDOWS_PYTHON) $(WINDOWS_WHEEL) $@
+
+# ---------------------------------------------------------------- aarch64 under qemu
+# `make core-test-aarch64`: the core tests cross-built by Debian's GCC for aarch64,
+# linked statically, run by ctest under qemu-aarch64-static (no chroot needed).
+# `make wheel-test-aarch64`: those, then the test suite against the aarch64 wheel in
+# an arm64 Debian chroot (packaging/aarch64_chroot.sh: made once under build/, its
+# mounts and binfmt handler undone after every run). The aarch64 wheel's digest
+# joins `make wheel-compare`. About 7 to 13 times slower than native.
+AARCH64 := $(BUILD)/aarch64
+AARCH64_WHEEL = $(wildcard dist/*manylinux2014_aarch64*.whl)
+AARCH64_KIT_PROBE := $(AARCH64)/zig-probe/_vorla_kit_probe.abi3.so
+AARCH64_CHROOT := nice -n 10 packaging/aarch64_chroot.sh $(AARCH64)/root
+AARCH64_CMAKE := $(CURDIR)/packaging/aarch64-linux-gcc.cmake
+
+aarch64-tools: cross-gcc
+	$(call apt_install,/usr/bin/qemu-aarch64-static,qemu-user-static)
+	$(call apt_install,/usr/sbin/update-binfmts,binfmt-support)
+	$(call apt_install,/usr/sbin/debootstrap,debootstrap)
+	$(call apt_install,/usr/src/googletest/CMakeLists.txt,googletest)
+	@for f in /usr/bin/qemu-aarch64-static /usr/sbin/update-binfmts /usr/sbin/debootstrap \
+	        /usr/src/googletest/CMakeLists.txt; do \
+	    test -e $$f || { echo "the aarch64 runs need $$f (Debian: qemu-user-static, binfmt-support, debootstrap, googletest)"; exit 1; }; \
+	done
+
+# GoogleTest for aarch64, from Debian's googletest sources.
+$(AARCH64)/gtest/.built: $(VENV)/.ready packaging/aarch64-linux-gcc.cmake | aarch64-tools
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S /usr/src/googletest -B $(AARCH64)/gtest/build -G Ninja \
+	    -Wno-dev -DCMAKE_TOOLCHAIN_FILE=$(AARCH64_CMAKE) -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+	    -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(AARCH64)/gtest/install >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(AARCH64)/gtest/build --target install >/dev/null
+	touch $@
+
+core-test-aarch64: $(VENV)/.ready $(AARCH64)/gtest/.built | aarch64-tools
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(AARCH64)/core -G Ninja \
+	    -DCMAKE_TOOLCHAIN_FILE=$(AARCH64_CMAKE) -DVORLA_PYTHON=OFF -DVORLA_CORE_TESTS=ON \
+	    -DGTest_DIR=$(CURDIR)/$(AARCH64)/gtest/install/lib/cmake/GTest >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" nice -n 10 cmake --build $(AARCH64)/core
+	cd $(AARCH64)/core && PATH="$(CURDIR)/$(VENV)/bin:$$PATH" nice -n 10 ctest --output-on-failure
+
+# The kit probe some tests import, built for aarch64 with the wheel's toolchain.
+$(AARCH64_KIT_PROBE): $(WHEEL_VENV)/.ready $(SOURCES) $(ZIG_FILES) | libgcc
+	$(WHEEL_ENV) VORLA_ZIG_TARGET=aarch64-linux-gnu.2.17 cmake -S . -B $(AARCH64)/zig-probe -G Ninja \
+	    -DCMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLCHAIN) -DVORLA_KIT_PROBE=ON -DPython_EXECUTABLE=$(CURDIR)/$(WHEEL_VPY) >/dev/null
+	$(WHEEL_ENV) VORLA_ZIG_TARGET=aarch64-linux-gnu.2.17 cmake --build $(AARCH64)/zig-probe --target _vorla_kit_probe
+
+# Installs the wheel over the last one in the chroot's venv (the tests' peers stay).
+AARCH64_INSTALL = pip install -q --disable-pip-version-check --no-deps --force-reinstall $(notdir $(AARCH64_WHEEL))
+
+wheel-test-aarch64: core-test-aarch64 dist/.built $(AARCH64_KIT_PROBE) | aarch64-tools
+	$(AARCH64_CHROOT) wheel-test '$(AARCH64_INSTALL) && python -c "import vorla; print(vorla.__file__)" && \
+	    python -m pytest -q -p no:cacheprovider -rs tests' $(AARCH64_WHEEL) $(AARCH64_KIT_PROBE) tests examples
+
+$(BUILD)/digest-aarch64.txt: dist/.built packaging/compare_builds.py | aarch64-tools
+	$(AARCH64_CHROOT) wheel-compare '$(AARCH64_INSTALL) && python compare_builds.py run digest.txt' \
+	    $(AARCH64_WHEEL) packaging/compare_builds.py
+	cp $(AARCH64)/root/wheel-compare/digest.txt $@

@@ -2,8 +2,8 @@
 every output, so that two builds (GCC's, and the portable wheel's clang with its own
 C++ runtime) can be compared bit for bit:
 
-    python compare_builds.py run OUT        # one line per output: label, SHA-256
-    python compare_builds.py diff A B       # the labels whose outputs differ
+    python compare_builds.py run OUT           # one line per output: label, SHA-256
+    python compare_builds.py diff REF B [C...]  # each build against REF, output by output
 
 A toolchain can change results without failing a test: its runtime may bring its own
 expf or sincos, or its C++ library its own complex square root. Every export needs a
@@ -12,13 +12,24 @@ export or method without one fails the run, and tests/test_exercised.py in `make
 test`); properties and the repr are read at each checkpoint. Inputs come from the raw bits of a seeded PCG64 and exact
 arithmetic only, so they do not depend on the NumPy version; their digests are
 written too.
+
+The rule `diff` applies: every output equal bit for bit, with a NaN equal to any NaN
+(x86-64 makes negative quiet NaNs where ARM makes positive ones, so NaNs are hashed as
+one NaN), except the outputs of the exports in LIBM, which pass through a function of
+the platform's C library (glibc's, the UCRT, libSystem). Those may differ by that
+function's rounding: their floating-point values are written beside the digest, and
+two builds agree on such an output when everything else in it is the same and each
+value is within 1e-12 relative (float64) or 4 ulp (float32). `diff` lists every output
+that agreed only that way.
 """
 
+import base64
 import collections
 import hashlib
 import struct
 import sys
 import types
+import zlib
 
 import numpy as np
 
@@ -62,12 +73,31 @@ class Failure:
         self.text = f"{type(error).__name__}: {error}"
 
 
-def encode(value):
+def float_values(a):
+    """The floating-point numbers of an array (a complex one's as real, imaginary
+    pairs), every NaN made the same quiet NaN; None for any other array."""
+    a = np.ascontiguousarray(a)
+    if a.dtype.kind == "c":
+        a = a.view(a.real.dtype)
+    if a.dtype.kind != "f":
+        return None
+    return np.where(np.isnan(a), a.dtype.type(np.nan), a).ravel()
+
+
+def encode(value, floats=None):
+    """The bytes of value that two builds must share. With a list as `floats`, every
+    floating-point number goes there instead (an array's head stays)."""
     if isinstance(value, np.ndarray):
         head = f"A{value.dtype.str}{value.shape}".encode()
-        return head + np.ascontiguousarray(value).tobytes()
+        numbers = float_values(value)
+        if numbers is None:
+            return head + np.ascontiguousarray(value).tobytes()
+        if floats is not None:
+            floats.append(numbers)
+            return head
+        return head + numbers.tobytes()
     if isinstance(value, np.generic):
-        return encode(np.asarray(value))
+        return encode(np.asarray(value), floats)
     if isinstance(value, Failure):
         return b"E" + value.text.encode()
     if value is None:
@@ -77,13 +107,30 @@ def encode(value):
     if isinstance(value, int):
         return b"I" + str(value).encode()
     if isinstance(value, float):
-        return b"F" + struct.pack("<d", value)
+        return b"F" + encode(np.float64(value), floats)
     if isinstance(value, str):
         return b"S" + value.encode()
     if isinstance(value, (tuple, list)):
-        parts = [encode(v) for v in value]
+        parts = [encode(v, floats) for v in value]
         return b"T" + str(len(parts)).encode() + b"".join(struct.pack("<Q", len(p)) + p for p in parts)
     return b"O" + type(value).__name__.encode() + repr(value).encode()  # a vorla object
+
+
+def pack(floats):
+    """Floating-point leaves as text: dtype:base64(zlib(bytes)), comma-separated."""
+    if not floats:
+        return "-"
+    return ",".join(f"{a.dtype.str}:{base64.b64encode(zlib.compress(a.tobytes())).decode()}" for a in floats)
+
+
+def unpack(text):
+    if text == "-":
+        return []
+    leaves = []
+    for item in text.split(","):
+        dtype, data = item.split(":", 1)
+        leaves.append(np.frombuffer(zlib.decompress(base64.b64decode(data)), dtype=dtype))
+    return leaves
 
 
 class Recorder:
@@ -92,12 +139,18 @@ class Recorder:
         self.lines = []
         self.failures = 0
         self.touched = set()
+        self.row = None  # the export whose row is running
 
     def put(self, label, value):
         if isinstance(value, Failure):
             self.failures += 1
         label = label.replace(" ", "")
-        self.lines.append(f"{label} {hashlib.sha256(encode(value)).hexdigest()}")
+        line = f"{label} {hashlib.sha256(encode(value)).hexdigest()}"
+        if self.row in LIBM:
+            floats = []
+            skeleton = encode(value, floats)
+            line += f" {hashlib.sha256(skeleton).hexdigest()[:32]} {pack(floats)}"
+        self.lines.append(line)
 
     def call(self, label, target, name, *args, **kwargs):
         """target.name(*args, **kwargs), its result recorded; a raised exception is
@@ -662,6 +715,31 @@ def row_sos(r, v):
         r.call(f"sos{c}.d", f, "process", x[::-1][:77])
 
 
+# The exports whose outputs pass through the platform C library's maths, and what
+# they call: on another CPU or C library those functions may round differently.
+LIBM = {
+    "IirFilter": "the designs' cos, sin, tan, atan, hypot",
+    "AcCoupler": "expf",
+    "Fft": "the twiddles' cosf, sinf",
+    "Stft": "the twiddles' cosf, sinf; the window's cos",
+    "MultiBandPower": "the twiddles' cosf, sinf; the window's cos",
+    "AdaptiveCsp": "the Jacobi rotation's cos, sin",
+    "EnvelopeFollower": "expf",
+    "HilbertTransform": "the twiddles' cosf, sinf; atan2f",
+    "Cwt": "logf, expf, cosf, sinf",
+    "OasisDeconvolution": "expf, powf, log",
+    "TangentSpace": "log, exp; the eigensolver's hypot (tiny rotations only)",
+    "apply_window": "cos",
+    "window_coefficient": "cos",
+    "coherent_gain": "cos",
+    "equivalent_noise_bandwidth": "cos",
+    "SosFilter": "the designs' cos, sin, tan, pow, hypot",
+    "riemannian_mean": "log, exp; the eigensolver's hypot (tiny rotations only)",
+}
+F64_REL = 1e-12
+F32_ULPS = 4
+
+
 ROWS = {
     "IirFilter": row_iir,
     "FirFilter": row_fir,
@@ -741,7 +819,9 @@ def exercise(vorla):
     r.put("module.all", list(vorla.__all__))
     for name in exports:
         if name in ROWS:
+            r.row = name
             ROWS[name](r, vorla)
+            r.row = None
     missing = uncovered(vorla, r.touched)
     if missing:
         problems.append(f"never called: {', '.join(missing)}")
@@ -764,27 +844,100 @@ def run(out_path):
           f"numpy {np.__version__}, {vorla.__file__}: {out_path}")
 
 
+def entry(line):
+    """label, (digest, skeleton digest or None, packed floats or None) of one line."""
+    label, digest, *rest = line.split()
+    return label, (digest, *(rest if rest else (None, None)))
+
+
 def read(path):
     with open(path) as f:
-        return dict(line.split() for line in f if line.strip())
+        return dict(entry(line) for line in f if line.strip())
 
 
-def diff(a_path, b_path):
-    a, b = read(a_path), read(b_path)
-    if a.keys() != b.keys():
-        print(f"different outputs: {sorted(a.keys() ^ b.keys())[:20]}")
-        return 1
-    differ = [k for k in a if a[k] != b[k]]
-    for k in differ[:50]:
-        print(f"differs: {k}")
-    print(f"{len(a) - len(differ)} of {len(a)} outputs equal bit for bit, {len(differ)} differ")
-    return 1 if differ else 0
+def ulps(a, b):
+    """Distance in float32 units in the last place, through the ordered integers."""
+    def ordered(x):
+        i = x.view(np.int32).astype(np.int64)
+        return np.where(i < 0, -(i & 0x7FFFFFFF), i)
+    return np.abs(ordered(a) - ordered(b))
+
+
+def within(a, b):
+    """How far leaves b are from leaves a, as text, when every value is within the
+    maths library's allowance (NaN at the same places); None otherwise."""
+    if len(a) != len(b):
+        return None
+    worst_ulp, worst_rel = 0, 0.0
+    for x, y in zip(a, b):
+        if x.dtype != y.dtype or x.shape != y.shape:
+            return None
+        nan = np.isnan(x)
+        if not np.array_equal(nan, np.isnan(y)):
+            return None
+        x, y = x[~nan], y[~nan]
+        if x.dtype == np.float32:
+            d = ulps(x, y)
+            if d.size and d.max() > F32_ULPS:
+                return None
+            worst_ulp = max(worst_ulp, int(d.max()) if d.size else 0)
+        else:
+            exact = x == y  # infinities included
+            scale = np.maximum(np.abs(x), np.abs(y))
+            with np.errstate(invalid="ignore"):
+                rel = np.where(exact, 0.0, np.abs(x - y) / np.where(exact, 1.0, scale))
+            if rel.size and not rel.max() <= F64_REL:
+                return None
+            worst_rel = max(worst_rel, float(rel.max()) if rel.size else 0.0)
+    parts = ([f"{worst_ulp} ulp float32"] if worst_ulp else []) + ([f"{worst_rel:.1e} relative"] if worst_rel else [])
+    return ", ".join(parts)
+
+
+def compare(ref, other):
+    """(labels equal bit for bit, {label: how far} within the allowance, labels that differ)."""
+    equal, close, differ = [], {}, []
+    for label, (digest, skeleton, floats) in ref.items():
+        theirs = other[label]
+        if theirs[0] == digest:
+            equal.append(label)
+            continue
+        how = None
+        if skeleton is not None and theirs[1] == skeleton:
+            how = within(unpack(floats), unpack(theirs[2]))
+        if how is None:
+            differ.append(label)
+        else:
+            close[label] = how
+    return equal, close, differ
+
+
+def diff(ref_path, *paths):
+    ref = read(ref_path)
+    libm = sum(1 for fields in ref.values() if fields[1] is not None)
+    print(f"{ref_path}: {len(ref)} outputs, {libm} of them downstream of the C library's maths "
+          f"(the exports {', '.join(LIBM)})")
+    failed = False
+    for path in paths:
+        other = read(path)
+        if other.keys() != ref.keys():
+            print(f"{path}: different outputs: {sorted(ref.keys() ^ other.keys())[:20]}")
+            failed = True
+            continue
+        equal, close, differ = compare(ref, other)
+        for label, how in close.items():
+            print(f"  within the maths library's rounding: {label} ({how})")
+        for label in differ[:50]:
+            print(f"  differs: {label}")
+        print(f"{path}: {len(equal)} of {len(ref)} outputs equal bit for bit, {len(close)} within the maths "
+              f"library's rounding, {len(differ)} differ")
+        failed = failed or bool(differ)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "run":
         run(sys.argv[2])
-    elif len(sys.argv) == 4 and sys.argv[1] == "diff":
-        sys.exit(diff(sys.argv[2], sys.argv[3]))
+    elif len(sys.argv) >= 4 and sys.argv[1] == "diff":
+        sys.exit(diff(*sys.argv[2:]))
     else:
         sys.exit(__doc__)

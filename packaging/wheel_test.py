@@ -81,7 +81,9 @@ def main(wheel, probe, workdir):
         ok = (run([uv, "venv", "-q", "-p", python, venv], env=env) == 0
               and run([uv, "pip", "install", "-q", "--python", py, f"vorla[test] @ {wheel.as_uri()}"], env=env) == 0)
         if ok:
-            shutil.copytree(TESTS, where / "tests", ignore=shutil.ignore_patterns("__pycache__"))
+            # The example programs beside the tests, as in the checkout: tests/examples runs them.
+            for folder in (TESTS, TESTS.parent / "examples"):
+                shutil.copytree(folder, where / folder.name, ignore=shutil.ignore_patterns("__pycache__"))
             shutil.copy2(probe, where / probe.name)
             # Where the module comes from, for the log: the venv, not a source tree.
             ok = run([py, "-c", "import vorla; print(vorla.__file__)"], cwd=where) == 0

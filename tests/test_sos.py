@@ -1,6 +1,7 @@
 """SosFilter: scipy.signal.sosfilt in float64, rounded to float32, on every channel of a
 stream; its steady state is sosfilt_zi's; its refusals say what is wrong."""
 
+import functools
 import inspect
 
 import numpy as np
@@ -24,16 +25,29 @@ def normalised(sos):
     return sos / sos[:, 3:4]
 
 
-DESIGNS = {
-    "butter-bandpass-4": signal.butter(4, (1, 40), "bandpass", fs=1000, output="sos"),
-    "butter-first-order": signal.butter(1, 10, fs=250, output="sos"),
-    "butter-highpass-0.1Hz": signal.butter(2, 0.1, "highpass", fs=1000, output="sos"),
-    "cheby1-highpass-3": signal.cheby1(6, 1, 30, "highpass", fs=500, output="sos"),
-    "ellip-bandpass-12": signal.ellip(12, 0.5, 60, (8, 12), "bandpass", fs=250, output="sos"),
-    "notch-50Hz": signal.tf2sos(*signal.iirnotch(50, 30, fs=1000)),
-    "unnormalised": signal.butter(3, 20, fs=250, output="sos") * np.array([1, 1, 1, 2, 2, 2])[None, :]
+# Each design is made on first use, not at import: scipy's designs call the C
+# library's cexp, which some runtimes lack (wine's), and only the tests that use a
+# design should fail for it.
+DESIGN_RECIPES = {
+    "butter-bandpass-4": lambda: signal.butter(4, (1, 40), "bandpass", fs=1000, output="sos"),
+    "butter-first-order": lambda: signal.butter(1, 10, fs=250, output="sos"),
+    "butter-highpass-0.1Hz": lambda: signal.butter(2, 0.1, "highpass", fs=1000, output="sos"),
+    "cheby1-highpass-3": lambda: signal.cheby1(6, 1, 30, "highpass", fs=500, output="sos"),
+    "ellip-bandpass-12": lambda: signal.ellip(12, 0.5, 60, (8, 12), "bandpass", fs=250, output="sos"),
+    "notch-50Hz": lambda: signal.tf2sos(*signal.iirnotch(50, 30, fs=1000)),
+    "unnormalised": lambda: signal.butter(3, 20, fs=250, output="sos") * np.array([1, 1, 1, 2, 2, 2])[None, :]
     * np.array([[1.0], [-0.5]]),
 }
+
+
+@functools.cache
+def designed(name):
+    return DESIGN_RECIPES[name]()
+
+
+@pytest.fixture
+def design(request):
+    return designed(request.param)
 
 
 def scipy_reference(sos, x, zi=None):
@@ -51,7 +65,7 @@ def noise(rng, rows, channels, scale=50.0):
 
 # ---- the oracle ----
 
-@pytest.mark.parametrize("design", DESIGNS.values(), ids=DESIGNS.keys())
+@pytest.mark.parametrize("design", DESIGN_RECIPES, indirect=True)
 @pytest.mark.parametrize("channels", [1, 3, 8, 64, 70])
 def test_matches_scipy_over_random_splits(design, channels, rng):
     x = noise(rng, 600, channels)
@@ -70,7 +84,7 @@ def test_matches_scipy_over_random_splits(design, channels, rng):
 
 
 def test_streaming_equals_whole_row_by_row_and_after_reset(rng):
-    design = DESIGNS["ellip-bandpass-12"]
+    design = designed("ellip-bandpass-12")
     x = noise(rng, 300, 16)
     check_blocks_match_whole(lambda: SosFilter(design, 16), SosFilter.process, x, list(range(0, 300, 1)))
     check_blocks_match_whole(lambda: SosFilter(design, 16), SosFilter.process, x, [0, 0, 17, 150, 151, 299])
@@ -80,7 +94,7 @@ def test_streaming_equals_whole_row_by_row_and_after_reset(rng):
 @pytest.mark.parametrize("view", VIEWS, ids=VIEW_IDS)
 @pytest.mark.parametrize("channels", [4, 9])
 def test_any_layout_gives_the_c_ordered_result(view, channels, rng):
-    design = DESIGNS["butter-bandpass-4"]
+    design = designed("butter-bandpass-4")
     block = view(noise(rng, 40, 2 * channels), channels)
     expected = SosFilter(design, channels).process(np.ascontiguousarray(block))
     out = SosFilter(design, channels).process(block)
@@ -92,14 +106,14 @@ def test_non_finite_samples_stay_in_their_channel(rng):
     x = noise(rng, 50, 8)
     x[10, 2] = np.nan
     x[20, 5] = np.inf
-    out = SosFilter(DESIGNS["butter-bandpass-4"], 8).process(x)
-    expected, _ = scipy_reference(DESIGNS["butter-bandpass-4"], x)
+    out = SosFilter(designed("butter-bandpass-4"), 8).process(x)
+    expected, _ = scipy_reference(designed("butter-bandpass-4"), x)
     assert_identical(out, expected)
     assert np.isnan(out[10:, 2]).all() and np.isfinite(out[:, [0, 1, 3, 4, 6, 7]]).all()
 
 
 def test_empty_block_and_unchanged_state(rng):
-    design = DESIGNS["butter-bandpass-4"]
+    design = designed("butter-bandpass-4")
     x = noise(rng, 64, 8)
     f = SosFilter(design, 8)
     assert f.process(np.zeros((0, 8), F32)).shape == (0, 8)
@@ -110,7 +124,7 @@ def test_empty_block_and_unchanged_state(rng):
 
 
 def test_process_refusals():
-    f = SosFilter(DESIGNS["notch-50Hz"], 8)
+    f = SosFilter(designed("notch-50Hz"), 8)
     with pytest.raises(ValueError) as e:
         f.process(np.zeros((4, 7), F32))
     assert message(e) == "Channel count mismatch: SosFilter configured for 8 channels, got 7"
@@ -120,7 +134,7 @@ def test_process_refusals():
 
 
 def test_pipeline_stage(rng):
-    design = DESIGNS["butter-bandpass-4"]
+    design = designed("butter-bandpass-4")
     x = noise(rng, 64, 8)
     pipe = vorla.Pipeline([vorla.CAR(8), SosFilter(design, 8)])
     car = vorla.CAR(8).process(x)
@@ -134,7 +148,7 @@ def scipy_steady(design, level, channels):
     return zi[:, :, None] * np.broadcast_to(np.asarray(level, np.float64), (channels,))[None, None, :]
 
 
-@pytest.mark.parametrize("design", DESIGNS.values(), ids=DESIGNS.keys())
+@pytest.mark.parametrize("design", DESIGN_RECIPES, indirect=True)
 def test_steady_state_is_sosfilt_zi(design, rng):
     channels = 5
     x = noise(rng, 400, channels) + np.array([100, -3, 0, 1e4, 0.25], F32)
@@ -160,7 +174,7 @@ def test_steady_state_starts_without_transient():
 
 
 def test_steady_state_number_is_every_channel(rng):
-    design = DESIGNS["cheby1-highpass-3"]
+    design = designed("cheby1-highpass-3")
     x = noise(rng, 100, 4)
     a, b = SosFilter(design, 4), SosFilter(design, 4)
     a.steady_state(2.5)
@@ -185,7 +199,7 @@ STEADY_BAD = [
 
 @pytest.mark.parametrize("level, exc, text", [c[1:] for c in STEADY_BAD], ids=[c[0] for c in STEADY_BAD])
 def test_steady_state_refusals_leave_the_state(level, exc, text, rng):
-    design = DESIGNS["butter-bandpass-4"]
+    design = designed("butter-bandpass-4")
     x = noise(rng, 50, 4)
     f = SosFilter(design, 4)
     f.process(x)
@@ -200,7 +214,7 @@ def test_steady_state_refusals_leave_the_state(level, exc, text, rng):
 # ---- construction ----
 
 def test_properties_and_repr():
-    design = DESIGNS["unnormalised"]
+    design = designed("unnormalised")
     f = SosFilter(design, 64)
     assert (f.channels, f.num_sections) == (64, 2)
     assert repr(f) == "SosFilter(num_sections=2, channels=64)"
@@ -213,7 +227,7 @@ def test_properties_and_repr():
 
 
 def test_sos_is_read_as_numpy_asarray(rng):
-    design = DESIGNS["butter-bandpass-4"]
+    design = designed("butter-bandpass-4")
     x = noise(rng, 50, 3)
     expected = SosFilter(design, 3).process(x)
     for form in (design.tolist(), tuple(map(tuple, design)), design.astype(np.longdouble), np.asfortranarray(design),
