@@ -70,7 +70,8 @@ class Refused(Exception):
     pass
 
 
-def uleb(data, i):
+def _leb(data, i):
+    """One LEB128 number at data[i]: its bits, how many, its last byte, the next index."""
     value = shift = 0
     while True:
         byte = data[i]
@@ -78,18 +79,17 @@ def uleb(data, i):
         value |= (byte & 0x7F) << shift
         shift += 7
         if byte < 0x80:
-            return value, i
+            return value, shift, byte, i
+
+
+def uleb(data, i):
+    value, _, _, i = _leb(data, i)
+    return value, i
 
 
 def sleb(data, i):
-    value = shift = 0
-    while True:
-        byte = data[i]
-        i += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            return (value - (1 << shift) if byte & 0x40 else value), i
+    value, shift, byte, i = _leb(data, i)
+    return (value - (1 << shift) if byte & 0x40 else value), i
 
 
 def to_uleb(value):
