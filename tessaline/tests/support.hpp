@@ -66,7 +66,7 @@ double unit_draw(R& rng) {
 template <class T = double>
 class Normal {
 public:
-    explicit Normal(T mean = T(0), T sd = T(1)) : mean_(mean), sd_(sd) {}
+    explicit Normal(T mean = T(0), T sd = T(1)) : mean_(static_cast<double>(mean)), sd_(static_cast<double>(sd)) {}
     template <class R>
     T operator()(R& rng) {
         if (has_spare_) {
@@ -95,7 +95,7 @@ private:
 template <class T = double>
 class UniformReal {
 public:
-    explicit UniformReal(T lo = T(0), T hi = T(1)) : lo_(lo), hi_(hi) {}
+    explicit UniformReal(T lo = T(0), T hi = T(1)) : lo_(static_cast<double>(lo)), hi_(static_cast<double>(hi)) {}
     template <class R>
     T operator()(R& rng) {
         return static_cast<T>(lo_ + (hi_ - lo_) * unit_draw(rng));
