@@ -273,7 +273,7 @@ template <std::size_t N, class V, Kind K>
 
 #if TESSALINE_X86_DISPATCH
 template <std::size_t N, Kind K>
-[[gnu::target("avx2"), gnu::noinline]] void transform_avx2(const Source& src, float* out_re, float* out_im) {
+TESSALINE_TARGET_AVX2 [[gnu::noinline]] void transform_avx2(const Source& src, float* out_re, float* out_im) {
     transform<N, V8, K>(src, out_re, out_im);
 }
 #endif

@@ -108,8 +108,9 @@ inline Isa cpu_isa() {
 // The widest instruction set the kernels may use now: the CPU's, unless a test
 // narrowed it.
 inline Isa active_isa() {
+    const Isa cpu = cpu_isa();
     const Isa ceiling = detail::isa_ceiling().load(std::memory_order_relaxed);
-    return cpu_isa() < ceiling ? cpu_isa() : ceiling;
+    return cpu < ceiling ? cpu : ceiling;
 }
 
 inline bool isa_allows(Isa isa) { return active_isa() >= isa; }
